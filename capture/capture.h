@@ -1,0 +1,64 @@
+#pragma once
+// One opened device: its session, latest frame, watchers and parked snapshot requests.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/clock.h"
+#include "capture/platform/platform.h"
+#include "http/client.h"
+#include "shell/process.h"
+
+namespace pavisto {
+
+struct SnapshotWaiter {
+    TimePoint deadline;
+    std::shared_ptr<Client> client;
+};
+
+class Capture final : public platform::FrameDelegate {
+public:
+    // Opens the device and starts its session; nothing when it cannot be opened (diagnosed here).
+    static std::shared_ptr<Capture> open(Process& process, platform::DeviceInfo device);
+    ~Capture() override;
+
+    void emitState();
+    void stop();
+
+    // Frame intake, on work.
+    void captureOutput(platform::FramePtr frame) override;
+    std::optional<std::string> streamJpeg(const platform::Frame& frame);
+    void addStreamClient(std::shared_ptr<Client> client);
+
+    void snapshot(std::shared_ptr<Client> client);
+    void respondSnapshot(const std::shared_ptr<Client>& client);
+
+    // Once a second; false when the capture has gone unwatched for longer than captureIdleSeconds.
+    bool tick(TimePoint now);
+
+    Process& process;
+    const platform::DeviceInfo device;
+    const std::unique_ptr<platform::CaptureSession> session;
+    platform::FramePtr latest;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    bool live = false;
+    bool reportedWaiting = false;
+    const TimePoint startedAt;
+    TimePoint lastFrameAt = distantPast;
+    TimePoint lastEncodeAt = distantPast;
+    std::optional<TimePoint> idleSince;
+    std::vector<std::shared_ptr<Client>> clients;
+    std::vector<SnapshotWaiter> snapshotWaiters;
+
+private:
+    Capture(Process& process, platform::DeviceInfo device);
+};
+
+// The registered capture of `id`, or a newly opened one; nothing when no attached device has the
+// id or it cannot be opened.
+std::shared_ptr<Capture> captureFor(Process& process, const std::string& id);
+
+}  // namespace pavisto

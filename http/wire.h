@@ -1,0 +1,25 @@
+#pragma once
+// Every byte the HTTP server writes.
+
+#include <string>
+#include <string_view>
+
+#include "http/connection.h"
+
+namespace pavisto {
+
+// The head of a Motion-JPEG stream, 129 bytes, ending with the first boundary line.
+inline constexpr std::string_view streamHead =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: multipart/x-mixed-replace; boundary=frame\r\n"
+    "Cache-Control: no-store\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "--frame\r\n";
+
+// Status line, Content-Type, Content-Length, Cache-Control, Connection, blank line, body.
+std::string plainResponse(std::string_view status, std::string_view type, std::string_view body);
+// One stream part: its two headers, the JPEG, and the boundary line that opens the next part.
+SharedBytes streamPart(std::string_view jpeg);
+
+}  // namespace pavisto
