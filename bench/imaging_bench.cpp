@@ -8,7 +8,9 @@
 //                                          exact area average), psnr (decoded JPEG against it)
 //   png/imaging/<size>                     Imaging::snapshotPng
 //   png/floor/<size>                       spng_encode_image on prepared RGBA, chosen setting
-//   png/variant/<level>/<filter>/<size>    the same for each zlib level and PNG filter
+//   png/variant/<level>/<filter>/<strategy>/<size>
+//                                          the same for zlib levels, PNG filters and zlib
+//                                          strategies ("spng" is the library's own choice)
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +28,7 @@
 #include <libyuv/scale_argb.h>
 #include <spng.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include "capture/imaging.h"
 
@@ -37,8 +40,12 @@ using pavisto::platform::Frame;
 // The settings capture/imaging.cpp uses; the floors measure exactly these.
 constexpr auto chosenFilter = libyuv::kFilterBilinear;
 constexpr int chosenSubsampling = TJSAMP_420;
-constexpr int chosenPngLevel = 1;
-constexpr int chosenPngFilters = SPNG_FILTER_CHOICE_UP;
+struct PngSetting {
+    int level;
+    int filters;
+    int strategy;  // -1: left to spng
+};
+constexpr PngSetting chosenPng{1, SPNG_FILTER_CHOICE_UP, Z_RLE};
 constexpr int jpegQuality = 72;
 
 struct Screen {
@@ -53,6 +60,8 @@ constexpr Screen screens[] = {
     {"2880x1800", 2880, 1800, 2},  // laptop
     {"1920x1080", 1920, 1080, 1},  // desktop monitor
 };
+// Below a factor of one half the scale filters part ways; a 4K monitor shows how.
+constexpr Screen uhd{"3840x2160", 3840, 2160, 2};
 
 // ---- screen-like content: flat panels, list rows, icons, anti-aliased text, one photo ----
 
@@ -116,14 +125,28 @@ private:
         static const std::vector<std::uint64_t> glyphs = [] {
             std::mt19937_64 random(42);
             std::vector<std::uint64_t> out;
+            // Letter-like: two to four strokes from the segments of a 5x7 cell.
+            std::vector<std::uint64_t> strokes;
+            for (int row : {0, 3, 6}) {
+                std::uint64_t bits = 0;
+                for (int x = 0; x < 5; ++x) bits |= 1ull << (row * 5 + x);
+                strokes.push_back(bits);
+            }
+            for (int column : {0, 2, 4})
+                for (int from : {0, 3}) {
+                    std::uint64_t bits = 0;
+                    for (int y = from; y < from + 4; ++y) bits |= 1ull << (y * 5 + column);
+                    strokes.push_back(bits);
+                }
+            for (int lean : {0, 1}) {
+                std::uint64_t bits = 0;
+                for (int y = 0; y < 7; ++y) bits |= 1ull << (y * 5 + (lean ? y * 4 / 6 : 4 - y * 4 / 6));
+                strokes.push_back(bits);
+            }
             for (int i = 0; i < 48; ++i) {
                 std::uint64_t bits = 0;
-                // Strokes, not noise: a vertical, a horizontal and a diagonal per glyph.
-                const int column = int(random() % 5), row = int(random() % 7), lean = int(random() % 2);
-                for (int y = 0; y < 7; ++y) bits |= 1ull << (y * 5 + column);
-                for (int x = 0; x < 5; ++x) bits |= 1ull << (row * 5 + x);
-                for (int y = 0; y < 7; ++y) bits |= 1ull << (y * 5 + (lean ? y * 4 / 6 : 4 - y * 4 / 6));
-                out.push_back(bits & random());  // break some strokes
+                for (int n = 2 + int(random() % 3); n > 0; --n) bits |= strokes[random() % strokes.size()];
+                out.push_back(bits);
             }
             return out;
         }();
@@ -326,7 +349,7 @@ void pngImaging(benchmark::State& state, Screen screen) {
 }
 
 // spng alone on a picture already in RGBA, into its own buffer, one context per picture as it must be.
-void pngLibrary(benchmark::State& state, Screen screen, int level, int filters) {
+void pngLibrary(benchmark::State& state, Screen screen, PngSetting setting) {
     const Frame frame = frameFor(screen);
     std::vector<std::uint8_t> rgba(std::size_t(screen.width) * screen.height * 4);
     libyuv::ARGBToABGR(frame.pixels.get(), int(frame.stride), rgba.data(), screen.width * 4, screen.width, screen.height);
@@ -337,8 +360,9 @@ void pngLibrary(benchmark::State& state, Screen screen, int level, int filters) 
         spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
         spng_set_ihdr(ctx, &ihdr);
         spng_set_srgb(ctx, 0);
-        spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, level);
-        spng_set_option(ctx, SPNG_FILTER_CHOICE, filters);
+        spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, setting.level);
+        spng_set_option(ctx, SPNG_FILTER_CHOICE, setting.filters);
+        if (setting.strategy >= 0) spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, setting.strategy);
         if (spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) std::abort();
         int error = 0;
         void* png = spng_get_png_buffer(ctx, &bytes, &error);
@@ -369,35 +393,44 @@ std::string pngFilterName(int filters) {
     }
 }
 
+std::string pngSettingName(PngSetting setting) {
+    return std::to_string(setting.level) + "/" + pngFilterName(setting.filters) + "/" +
+           (setting.strategy == Z_RLE ? "rle" : setting.strategy < 0 ? "spng" : std::to_string(setting.strategy));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const auto add = [](const std::string& name, auto&&... args) {
-        benchmark::RegisterBenchmark(name.c_str(), args...)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(name.c_str(), args...)->Unit(benchmark::kMillisecond);
     };
     for (const Screen& screen : screens) {
         const std::string size = screen.name;
         add("stream/imaging/" + size, streamImaging, screen);
         add("stream/floor/" + size, streamLibraries, screen, chosenFilter, chosenSubsampling, false);
         add("png/imaging/" + size, pngImaging, screen);
-        add("png/floor/" + size, pngLibrary, screen, chosenPngLevel, chosenPngFilters);
+        add("png/floor/" + size, pngLibrary, screen, chosenPng);
     }
-    for (const Screen& screen : screens) {
-        const std::string size = screen.name;
+    std::vector<Screen> streamScreens(std::begin(screens), std::end(screens));
+    streamScreens.push_back(uhd);
+    for (const Screen& screen : streamScreens) {
         for (auto filter : {libyuv::kFilterBilinear, libyuv::kFilterBox})
             for (int subsampling : {TJSAMP_420, TJSAMP_422, TJSAMP_444})
-                add(std::string("stream/variant/") + filterName(filter) + "/" + subsamplingName(subsampling) + "/" + size,
+                add(std::string("stream/variant/") + filterName(filter) + "/" + subsamplingName(subsampling) + "/" +
+                        screen.name,
                     streamLibraries, screen, filter, subsampling, true);
     }
-    for (const Screen& screen : screens) {
-        const std::string size = screen.name;
-        for (int level : {1, 2, 3, 6})
-            for (int filters : {SPNG_FILTER_CHOICE_NONE, SPNG_FILTER_CHOICE_SUB, SPNG_FILTER_CHOICE_UP,
-                                SPNG_FILTER_CHOICE_PAETH, SPNG_FILTER_CHOICE_ALL})
-                add("png/variant/" + std::to_string(level) + "/" + pngFilterName(filters) + "/" + size,
-                    pngLibrary, screen, level, filters);
-    }
+    std::vector<PngSetting> pngSettings;
+    for (int strategy : {-1, Z_RLE})
+        for (int filters : {SPNG_FILTER_CHOICE_NONE, SPNG_FILTER_CHOICE_SUB, SPNG_FILTER_CHOICE_UP,
+                            SPNG_FILTER_CHOICE_PAETH, SPNG_FILTER_CHOICE_ALL})
+            pngSettings.push_back({1, filters, strategy});
+    for (int level : {2, 3, 6})
+        for (int filters : {SPNG_FILTER_CHOICE_UP, SPNG_FILTER_CHOICE_ALL}) pngSettings.push_back({level, filters, -1});
+    for (const Screen& screen : screens)
+        for (const PngSetting& setting : pngSettings)
+            add("png/variant/" + pngSettingName(setting) + "/" + screen.name, pngLibrary, screen, setting);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 }
