@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
-#include <vector>
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
@@ -41,10 +40,22 @@ bool usable(const platform::Frame& frame) {
            frame.stride >= static_cast<std::size_t>(frame.width) * 4 && frame.stride <= INT_MAX;
 }
 
-// Grows only: after the first frames of a size nothing is allocated per frame.
-void ensureSize(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
-    if (buffer.size() < bytes) buffer.resize(bytes);
-}
+// A buffer that only grows, so that once frames keep their size nothing is allocated per frame.
+// Left uninitialised: most of the worst-case JPEG buffer is never touched and so never resident.
+class Scratch {
+public:
+    std::uint8_t* get(std::size_t bytes) {
+        if (bytes > size_) {
+            data_.reset(new (std::nothrow) std::uint8_t[bytes]);
+            size_ = data_ ? bytes : 0;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
 
 int appendPng(spng_ctx*, void* user, void* data, std::size_t length) {
     try {
@@ -74,9 +85,9 @@ PixelSize streamSize(int width, int height) {
 
 struct Imaging::State {
     tjhandle jpeg = tjInitCompress();
-    std::vector<std::uint8_t> scaled;  // BGRA at the stream size
-    std::vector<std::uint8_t> jpegOut;  // worst-case JPEG size, so TurboJPEG never reallocates
-    std::vector<std::uint8_t> pngRow;  // one RGBA row
+    Scratch scaled;  // BGRA at the stream size
+    Scratch jpegOut;  // worst-case JPEG size, so TurboJPEG never reallocates
+    Scratch pngRow;  // one RGBA row
 
     ~State() {
         if (jpeg) tjDestroy(jpeg);
@@ -97,25 +108,28 @@ std::optional<std::string> Imaging::streamJpeg(const platform::Frame& frame) {
     int pitch = static_cast<int>(frame.stride);
     if (size.width != frame.width || size.height != frame.height) {
         const int scaledPitch = size.width * 4;
-        ensureSize(s.scaled, static_cast<std::size_t>(scaledPitch) * size.height);
-        if (libyuv::ARGBScale(pixels, pitch, frame.width, frame.height, s.scaled.data(), scaledPitch,
-                              size.width, size.height, scaleFilter) != 0) {
+        std::uint8_t* scaled = s.scaled.get(static_cast<std::size_t>(scaledPitch) * size.height);
+        if (!scaled || libyuv::ARGBScale(pixels, pitch, frame.width, frame.height, scaled, scaledPitch,
+                                         size.width, size.height, scaleFilter) != 0) {
             return std::nullopt;
         }
-        pixels = s.scaled.data();
+        pixels = scaled;
         pitch = scaledPitch;
     }
 
     const unsigned long capacity = tjBufSize(size.width, size.height, jpegSubsampling);
     if (capacity == static_cast<unsigned long>(-1)) return std::nullopt;
-    ensureSize(s.jpegOut, capacity);
-    unsigned char* out = s.jpegOut.data();
+    unsigned char* out = s.jpegOut.get(capacity);
     unsigned long length = capacity;
-    if (tjCompress2(s.jpeg, pixels, size.width, pitch, size.height, TJPF_BGRX, &out, &length,
-                    jpegSubsampling, jpegQuality, TJFLAG_NOREALLOC) != 0) {
+    if (!out || tjCompress2(s.jpeg, pixels, size.width, pitch, size.height, TJPF_BGRX, &out, &length,
+                            jpegSubsampling, jpegQuality, TJFLAG_NOREALLOC) != 0) {
         return std::nullopt;
     }
-    return std::string(reinterpret_cast<const char*>(out), length);
+    try {
+        return std::string(reinterpret_cast<const char*>(out), length);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::string> Imaging::snapshotPng(const platform::Frame& frame) {
@@ -140,15 +154,15 @@ std::optional<std::string> Imaging::snapshotPng(const platform::Frame& frame) {
 
     // Row by row: the RGBA copy of a row is still in cache when the encoder filters it, and the
     // frame is never copied whole.
-    State& s = *state_;
     const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 4;
-    ensureSize(s.pngRow, rowBytes);
+    std::uint8_t* rgba = state_->pngRow.get(rowBytes);
+    if (!rgba) return std::nullopt;
     const std::uint8_t* row = frame.pixels.get();
     int result = 0;
     for (int y = 0; y < frame.height && result == 0; ++y, row += frame.stride) {
-        libyuv::ARGBToABGR(row, static_cast<int>(frame.stride), s.pngRow.data(),
-                           static_cast<int>(rowBytes), frame.width, 1);
-        result = spng_encode_row(ctx.get(), s.pngRow.data(), rowBytes);
+        libyuv::ARGBToABGR(row, static_cast<int>(frame.stride), rgba, static_cast<int>(rowBytes),
+                           frame.width, 1);
+        result = spng_encode_row(ctx.get(), rgba, rowBytes);
     }
     if (result != SPNG_EOI) return std::nullopt;
     return png;
