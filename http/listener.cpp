@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/asio_connection.h"
+#include "http/intake.h"
+#include "http/route.h"
 #include "shell/devices.h"
 
 namespace pavisto {
@@ -105,6 +107,12 @@ private:
 }
 
 }  // namespace
+
+void accept(Process& process, std::shared_ptr<Connection> connection) {
+    serveConnection(std::move(connection), [&process](std::string line, std::shared_ptr<Client> client) {
+        route(process, std::move(line), std::move(client));
+    });
+}
 
 void openListener(Process& process) {
     tcp::acceptor acceptor(process.work);

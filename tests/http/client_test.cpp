@@ -25,6 +25,7 @@ struct Fixture {
     void watchState() {
         connection->setStateHandler([client = client](Connection::State, std::error_code) { client->closed = true; });
     }
+    ~Fixture() { connection->stateHandler = nullptr; }
 };
 
 TEST(Client, StartsOpenAndIdleAndTouchesNothing) {
