@@ -55,6 +55,9 @@ public:
 
 private:
     Capture(Process& process, platform::DeviceInfo device);
+    void pruneClosedClients();
+
+    std::shared_ptr<platform::VideoOutput> output_;
 };
 
 // The registered capture of `id`, or a newly opened one; nothing when no attached device has the

@@ -1,0 +1,41 @@
+#include "capture/capture.h"
+#include "shell/tunables.h"
+
+namespace pavisto {
+
+bool Capture::tick(TimePoint now) {
+    pruneClosedClients();
+
+    std::vector<SnapshotWaiter> expired;
+    std::erase_if(snapshotWaiters, [&](SnapshotWaiter& waiter) {
+        if (waiter.deadline > now) return false;
+        expired.push_back(std::move(waiter));
+        return true;
+    });
+    for (const auto& waiter : expired)
+        waiter.client->respond("503 Service Unavailable", "text/plain", "no frame \xe2\x80\x94 is the device unlocked?");
+
+    if (live) {
+        if (now - lastFrameAt > waitingAfterSeconds) {
+            live = false;
+            reportedWaiting = true;
+            latest.reset();
+            emitState();
+        }
+    } else if (!reportedWaiting && now - startedAt > waitingAfterSeconds) {
+        reportedWaiting = true;
+        emitState();
+    }
+
+    if (!clients.empty() || !snapshotWaiters.empty()) {
+        idleSince.reset();
+        return true;
+    }
+    if (!idleSince) {
+        idleSince = now;
+        return true;
+    }
+    return !(now - *idleSince > captureIdleSeconds);
+}
+
+}  // namespace pavisto

@@ -1,0 +1,52 @@
+// tavimo-pavisto: start-up, then the main thread only waits; everything else runs on `work`.
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "capture/imaging.h"
+#include "http/listener.h"
+#include "shell/devices.h"
+#include "shell/events.h"
+#include "shell/housekeeping.h"
+#include "shell/process.h"
+#include "shell/stdin_reader.h"
+#include "shell/token.h"
+
+using namespace pavisto;
+
+int main() try {
+    boost::asio::io_context work(1);
+    auto keepRunning = boost::asio::make_work_guard(work);
+    std::thread([&work] { work.run(); }).detach();
+
+    Imaging imaging;
+    EventChannel events;
+    SteadyClock clock;
+    const std::string token = randomToken();
+    auto platform = platform::makePlatform(work.get_executor());
+    Process process{work, events, *platform, clock, imaging, token, {}};
+
+    allowScreenCaptureDevices(process);
+    openListener(process);
+    emitPermission(process);
+    observeHotplug(process);
+    startHousekeeping(process);
+
+    std::thread([&process] {
+        readCommands(0, [&process] { boost::asio::post(process.work, [&process] { emitDevices(process); }); });
+        // The end of input ends the process at once, whatever `work` is doing; no destructors run
+        // under the other threads' feet.
+        _exit(0);
+    }).detach();
+
+    for (;;) pause();
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    _exit(2);
+}
