@@ -78,15 +78,17 @@ Request parseRequest(std::string_view line, std::string_view token) {
 
 }  // namespace
 
-void route(Process& process, std::string line, std::shared_ptr<Client> client) {
+namespace {
+
+void routeRequest(Process& process, std::string line, std::shared_ptr<Client> client, bool asked) {
     Request request = parseRequest(line, process.token);
     if (!request.refusal.empty()) {
         client->respond(request.refusal, textPlain, {});
         return;
     }
 
-    switch (process.platform.authorizationStatus()) {
-    case platform::authorized: {
+    const int status = process.platform.authorizationStatus();
+    if (status == platform::authorized) {
         const auto capture = captureFor(process, request.device);
         if (!capture)
             client->respond("404 Not Found", textPlain, "device not connected");
@@ -96,19 +98,24 @@ void route(Process& process, std::string line, std::shared_ptr<Client> client) {
             capture->snapshot(std::move(client));
         return;
     }
-    case platform::notDetermined:
+    // Once answered, a status still undecided counts as refused: asking again could go on for ever.
+    if (status == platform::notDetermined && !asked) {
         // The answer may come on any thread; everything it leads to happens on work.
         process.platform.requestAccess([&process, line = std::move(line), client = std::move(client)](bool) {
             boost::asio::post(process.work, [&process, line, client] {
                 emitPermission(process);
-                if (!client->closed) route(process, line, client);
+                if (!client->closed) routeRequest(process, line, client, true);
             });
         });
         return;
-    default:
-        client->respond("403 Forbidden", textPlain, "camera access not granted");
-        return;
     }
+    client->respond("403 Forbidden", textPlain, "camera access not granted");
+}
+
+}  // namespace
+
+void route(Process& process, std::string line, std::shared_ptr<Client> client) {
+    routeRequest(process, std::move(line), std::move(client), false);
 }
 
 }  // namespace pavisto

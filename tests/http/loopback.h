@@ -27,7 +27,11 @@ namespace pavisto::testing {
 class WorkThread {
 public:
     WorkThread() : thread_([this] { work.run(); }) {}
-    ~WorkThread() {
+    ~WorkThread() { stop(); }
+
+    // Ends the thread; what is still queued is destroyed with the io_context, never run.
+    void stop() {
+        if (!thread_.joinable()) return;
         guard_.reset();
         work.stop();
         thread_.join();
