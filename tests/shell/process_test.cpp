@@ -1,0 +1,173 @@
+// The simulator build started as its parent starts it: pipes, no terminal, events read by name.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/helper_process.h"
+
+namespace pavisto {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::HelperProcess;
+
+const std::set<std::string> kinds{"ready", "devices", "permission", "state"};
+
+HelperProcess startWith(const json& scenario) {
+    HelperProcess::Options options;
+    options.environment = {{"PAVISTO_SIM", scenario.dump()}};
+    return HelperProcess(options);
+}
+
+// The three start-up lines: "permission" first or second, "devices" right after "ready".
+struct StartLines {
+    json permission, ready, devices;
+};
+StartLines readStart(HelperProcess& helper) {
+    StartLines start;
+    std::vector<json> lines;
+    for (int i = 0; i < 3; ++i) {
+        auto event = helper.nextEvent();
+        if (!event) break;
+        lines.push_back(*event);
+    }
+    EXPECT_EQ(lines.size(), 3u);
+    if (lines.size() != 3) return start;
+    const std::size_t p = lines[0]["event"] == "permission" ? 0 : 2;
+    const std::size_t r = p == 0 ? 1 : 0;
+    EXPECT_EQ(lines[p]["event"], "permission");
+    EXPECT_EQ(lines[r]["event"], "ready");
+    EXPECT_EQ(lines[r + 1]["event"], "devices");
+    start.permission = lines[p];
+    start.ready = lines[r];
+    start.devices = lines[r + 1];
+    return start;
+}
+
+// A control FIFO for the simulator, removed with the test.
+class ControlFifo {
+public:
+    ControlFifo() : path_(std::filesystem::temp_directory_path() / ("pavisto-control-" + std::to_string(getpid()) + "-" +
+                                                                     std::to_string(counter_++))) {
+        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    }
+    ~ControlFifo() {
+        if (fd_ >= 0) close(fd_);
+        std::filesystem::remove(path_);
+    }
+    std::string path() const { return path_; }
+    void send(const json& command) {
+        if (fd_ < 0) fd_ = open(path_.c_str(), O_WRONLY);
+        const std::string line = command.dump() + "\n";
+        ASSERT_EQ(write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+
+private:
+    static inline int counter_ = 0;
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+TEST(Process, StartsWithPermissionReadyAndDevicesThenListAnswers) {
+    HelperProcess helper;
+    auto start = readStart(helper);
+    EXPECT_EQ(start.permission, (json{{"event", "permission"}, {"status", "granted"}}));
+    ASSERT_TRUE(start.ready["port"].is_number_integer());
+    EXPECT_GT(start.ready["port"].get<int>(), 0);
+    EXPECT_EQ(start.devices["devices"],
+              json::parse(R"([{"id":"sim-0","name":"Simulated Screen","model":"Simulator1,1"}])"));
+
+    // Look-alikes first, then two real commands: exactly two answers, and every line is one event.
+    helper.writeInput("List\n list\nlist \nlistx\n\nLIST\r\nlist\r\nlis\nt\nlist\n");
+    int answers = 0;
+    while (auto event = helper.nextEvent(answers < 2 ? 5000ms : 500ms)) {
+        EXPECT_TRUE(kinds.count((*event)["event"].get<std::string>())) << event->dump();
+        if ((*event)["event"] == "devices") ++answers;
+    }
+    EXPECT_EQ(answers, 2);
+
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(1s), 0);
+    EXPECT_EQ(helper.errorText(), "");
+}
+
+TEST(Process, NoDevicesGivesAnEmptyListAndSilence) {
+    HelperProcess helper = startWith({{"devices", json::array()}});
+    auto start = readStart(helper);
+    EXPECT_EQ(start.devices, json::parse(R"({"event":"devices","devices":[]})"));
+    EXPECT_FALSE(helper.nextLine(1500ms)) << "nothing more while nothing happens";
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(1s), 0);
+}
+
+TEST(Process, TwoStartsAnnounceDifferentTokens) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 2; ++i) {
+        HelperProcess helper;
+        auto start = readStart(helper);
+        const std::string token = start.ready.value("token", "");
+        EXPECT_EQ(token.size(), 48u);
+        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+        tokens.push_back(token);
+    }
+    EXPECT_NE(tokens[0], tokens[1]);
+}
+
+TEST(Process, InitialPermissionIsMappedToThreeWords) {
+    const std::pair<json, std::string> cases[] = {
+        {"granted", "granted"}, {"undetermined", "undetermined"}, {"restricted", "denied"},
+        {"denied", "denied"},   {7, "denied"},                     {-1, "denied"},
+    };
+    for (const auto& [permission, word] : cases) {
+        HelperProcess helper = startWith({{"permission", permission}});
+        EXPECT_EQ(readStart(helper).permission["status"], word) << permission;
+    }
+}
+
+TEST(Process, RefusedScreenCaptureIsDiagnosedWithItsSignedStatus) {
+    HelperProcess helper = startWith({{"allowStatus", -12785}});
+    readStart(helper);
+    EXPECT_EQ(helper.errorText(), "[pavisto] could not allow screen capture devices (status -12785)\n");
+}
+
+TEST(Process, HotPlugWritesDevicesEvenWhenTheListIsUnchanged) {
+    ControlFifo control;
+    HelperProcess helper = startWith({{"control", control.path()}});
+    readStart(helper);
+    // Standard input is read only once the hot-plug handlers are installed: the answer to "list"
+    // shows that plugging is being followed.
+    helper.writeInput("list\n");
+    ASSERT_TRUE(helper.waitFor("devices"));
+
+    control.send({{"cmd", "connected"}});
+    auto same = helper.waitFor("devices");
+    ASSERT_TRUE(same);
+    EXPECT_EQ((*same)["devices"].size(), 1u);
+
+    control.send({{"cmd", "plug"}, {"device", {{"id", "sim-9"}, {"nameHex", "43616dff657261"}, {"modelHex", "c0"}}}});
+    auto plugged = helper.waitFor("devices");
+    ASSERT_TRUE(plugged);
+    ASSERT_EQ((*plugged)["devices"].size(), 2u);
+    EXPECT_EQ((*plugged)["devices"][1]["name"], "Cam\xef\xbf\xbd" "era");
+    EXPECT_EQ((*plugged)["devices"][1]["model"], "\xef\xbf\xbd");
+
+    control.send({{"cmd", "unplug"}, {"id", "sim-0"}});
+    std::vector<json> before;
+    auto unplugged = helper.waitFor("devices", 5s, &before);
+    ASSERT_TRUE(unplugged);
+    EXPECT_TRUE(before.empty()) << "no capture was open, so no state event";
+    EXPECT_EQ((*unplugged)["devices"][0]["id"], "sim-9");
+
+    control.send({{"cmd", "disconnected"}});
+    EXPECT_TRUE(helper.waitFor("devices"));
+}
+
+}  // namespace
+}  // namespace pavisto
