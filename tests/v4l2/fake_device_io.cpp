@@ -72,14 +72,15 @@ void FakeDeviceIo::removeNode(const std::string& path) {
     if (auto found = devices_.find(path); found != devices_.end()) found->second->present = false;
 }
 
-void FakeDeviceIo::vanish(const std::string& path) {
+void FakeDeviceIo::vanish(const std::string& path, bool pollersNotice) {
     std::lock_guard lock(mutex_);
     auto found = devices_.find(path);
     if (found == devices_.end()) return;
     found->second->vanished = true;
+    found->second->silent = !pollersNotice;
     found->second->present = false;
     for (auto& [fd, device] : fds_)
-        if (device == found->second.get()) signal(fd);
+        if (device == found->second.get()) pollersNotice ? signal(fd) : drain(fd);
 }
 
 void FakeDeviceIo::pushFrames(const std::string& path, int count) {
@@ -457,6 +458,7 @@ int FakeDeviceIo::poll(pollfd* fds, nfds_t count, int timeoutMs) {
                 continue;
             }
             fds[i].revents = 0;
+            if (device->silent) continue;
             if (device->vanished) fds[i].revents = POLLERR | POLLHUP;
             else if (device->streamingFd == fds[i].fd && !device->done.empty()) fds[i].revents = POLLIN;
             else if (device->streamingFd == fds[i].fd && device->streaming && device->queued.empty()) fds[i].revents = POLLERR;

@@ -48,9 +48,10 @@ public:
     void addNode(const std::string& path, FakeNode node);
     // The node file disappears (renumbering or unplugging); open descriptors keep working.
     void removeNode(const std::string& path);
-    // The device is unregistered under its open descriptors: ENODEV from every call, poll
-    // reports POLLERR | POLLHUP, and the node file disappears.
-    void vanish(const std::string& path);
+    // The device is unregistered under its open descriptors: ENODEV from every call, and the node
+    // file disappears. Poll reports POLLERR | POLLHUP at once, unless `pollersNotice` is false: a
+    // driver that unregisters without waking anyone.
+    void vanish(const std::string& path, bool pollersNotice = true);
     // `count` more frames arrive, each into the next queued buffer.
     void pushFrames(const std::string& path, int count);
     // The next `count` ioctls on any descriptor are interrupted (EINTR) before they run.
@@ -83,6 +84,7 @@ private:
         FakeNode node;
         bool present = true;   // the node file exists
         bool vanished = false;
+        bool silent = false;
         std::uint32_t fourcc = 0, width = 0, height = 0;
         v4l2_fract interval{1, 7};  // until a rate is set: no mode offers it
         std::vector<Buffer> buffers;

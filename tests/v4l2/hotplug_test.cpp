@@ -28,6 +28,7 @@ TEST(Presence, EachDisappearanceIsReportedOnce) {
         {"no udev events: a reopened device is a new presence", "open lost0 open lost1", ".R.R"},
         {"a late notice from before a replug stops nothing", "open remove add open lost0 lost1", ".R...R"},
         {"udev late: its remove trails the thread's notice", "open lost0 remove add open remove", ".R...R"},
+        {"an add without a remove (a re-trigger) outdates older sessions", "open add lost0 remove", "...R"},
     };
     UdevDevice device = usbNode("video0", "0", "SN1");
     for (const auto& row : cases) {
@@ -76,8 +77,8 @@ protected:
     }
 
     // The kernel unregisters the device under the running stream.
-    void unplugUnderTheStream() {
-        rig.io.vanish(camera.devnode);
+    void unplugUnderTheStream(bool pollersNotice = true) {
+        rig.io.vanish(camera.devnode, pollersNotice);
         rig.udev->devices.clear();
     }
 
@@ -136,6 +137,17 @@ TEST_F(Hotplug, WithoutUdevTheCaptureThreadReportsEveryDisappearance) {
         EXPECT_EQ(rig.disconnections.size(), static_cast<std::size_t>(round));
         opened->session->stopRunning();
     }
+}
+
+TEST_F(Hotplug, ADriverThatVanishesSilentlyIsFoundOutWhenFramesStop) {
+    rig.udev->daemon = false;
+    auto opened = plugAndStream();
+    ASSERT_TRUE(opened);
+    unplugUnderTheStream(false);
+    ASSERT_TRUE(rig.runUntil([&] { return reportsFor(id) == 1; }));
+    EXPECT_EQ(rig.io.openDescriptors(), 0);
+    EXPECT_EQ(rig.io.mappedBuffers(), 0);
+    opened->session->stopRunning();
 }
 
 TEST_F(Hotplug, RemoveEventsNameTheIdDiscoveryGave) {
