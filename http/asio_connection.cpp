@@ -1,0 +1,103 @@
+#include "http/asio_connection.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace pavisto {
+
+namespace asio = boost::asio;
+
+AsioConnection::AsioConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+void AsioConnection::setStateHandler(StateHandler handler) { stateHandler_ = std::move(handler); }
+
+void AsioConnection::start() {}
+
+void AsioConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) {
+    if (broken_) {
+        asio::post(socket_.get_executor(), [handler = std::move(handler), error = broken_] { handler({}, false, error); });
+        return;
+    }
+    maximum = std::max<std::size_t>(maximum, 1);
+    minimum = std::clamp<std::size_t>(minimum, 1, maximum);
+    Buffer buffer = std::move(spare_);
+    if (buffer.size < maximum) buffer = {std::make_unique<char[]>(maximum), maximum};
+    char* const data = buffer.data.get();
+    asio::async_read(
+        socket_, asio::buffer(data, maximum), asio::transfer_at_least(minimum),
+        [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
+            const boost::system::error_code& error, std::size_t size) mutable {
+            const std::string_view bytes(buffer.data.get(), size);
+            if (error == asio::error::eof) {
+                handler(bytes, true, {});
+            } else if (error) {
+                self->fail(error);
+                handler(bytes, false, self->broken_);
+            } else {
+                handler(bytes, false, {});
+            }
+            if (!self->spare_.data) self->spare_ = std::move(buffer);
+        });
+}
+
+void AsioConnection::send(SharedBytes bytes, SendCompletion completion) {
+    if (broken_) {
+        asio::post(socket_.get_executor(), [completion = std::move(completion), error = broken_] { completion(error); });
+        return;
+    }
+    const bool writing = !sends_.empty();
+    sends_.push_back({std::move(bytes), std::move(completion)});
+    if (!writing) writeFront();
+}
+
+void AsioConnection::writeFront() {
+    const SharedBytes& bytes = sends_.front().bytes;
+    const auto buffer = bytes ? asio::buffer(*bytes) : asio::const_buffer();
+    asio::async_write(socket_, buffer, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+        PendingSend done = std::move(self->sends_.front());
+        self->sends_.pop_front();
+        if (error) {
+            self->fail(error);
+            if (done.completion) done.completion(self->broken_);
+            self->abandonSends(self->broken_);
+            return;
+        }
+        // The next write starts before this completion runs, so a send made from inside it
+        // simply queues behind.
+        if (!self->sends_.empty()) self->writeFront();
+        if (done.completion) done.completion({});
+    });
+}
+
+void AsioConnection::abandonSends(std::error_code error) {
+    while (!sends_.empty()) {
+        PendingSend done = std::move(sends_.front());
+        sends_.pop_front();
+        if (done.completion) done.completion(error);
+    }
+}
+
+void AsioConnection::fail(std::error_code error) {
+    if (broken_) return;  // already cancelled or failed: this error is the consequence
+    broken_ = error;
+    StateHandler handler = std::exchange(stateHandler_, nullptr);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (handler) handler(State::failed, error);
+}
+
+void AsioConnection::cancel() {
+    if (!broken_) broken_ = std::make_error_code(std::errc::operation_canceled);
+    StateHandler handler = std::exchange(stateHandler_, nullptr);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (handler) asio::post(socket_.get_executor(), [handler = std::move(handler)] { handler(State::cancelled, {}); });
+}
+
+}  // namespace pavisto

@@ -1,0 +1,48 @@
+#include "http/client.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "http/wire.h"
+
+namespace pavisto {
+
+void Client::send(SharedBytes data, std::function<void()> then) {
+    // Weak, so that bytes still on their way never keep a finished client alive.
+    connection->send(std::move(data), [weak = weak_from_this(), then = std::move(then)](std::error_code error) {
+        if (error) {
+            if (auto client = weak.lock()) client->close();
+        }
+        if (then) then();
+    });
+}
+
+void Client::close() {
+    if (closed) return;
+    closed = true;
+    connection->setStateHandler({});
+    connection->cancel();
+}
+
+void Client::sendFrame(std::string_view jpeg) {
+    // Checked here too, so that a dropped frame costs no copy.
+    if (closed || sending) return;
+    sendPart(streamPart(jpeg));
+}
+
+void Client::sendPart(const SharedBytes& part) {
+    if (closed || sending) return;
+    sending = true;
+    send(part, [weak = weak_from_this()] {
+        if (auto client = weak.lock()) client->sending = false;
+    });
+}
+
+void Client::respond(std::string_view status, std::string_view type, std::string_view body) {
+    send(std::make_shared<const std::string>(plainResponse(status, type, body)), [weak = weak_from_this()] {
+        if (auto client = weak.lock()) client->close();
+    });
+}
+
+}  // namespace pavisto

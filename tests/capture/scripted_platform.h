@@ -1,0 +1,60 @@
+#pragma once
+// A capture platform without threads: attached devices, scripted opening failures and session
+// start/stop counts, all set by the test. Frames are handed to the capture directly.
+
+#include <string>
+#include <vector>
+
+#include "capture/platform/platform.h"
+
+namespace pavisto::testing {
+
+class ScriptedPlatform final : public platform::CapturePlatform {
+public:
+    enum class Failure { none, input, addInput, addOutput };
+
+    std::vector<platform::DeviceInfo> attached{{"dev-a", "Camera A", "Model A"}, {"dev-b", "Camera B", "Model B"}};
+    Failure failure = Failure::none;  // applies to every opening until changed
+    std::string inputError = "The device is in use";
+    int status = platform::authorized;
+    int sessionsStarted = 0;
+    int sessionsStopped = 0;
+
+    std::int32_t allowScreenCaptureDevices() override { return 0; }
+    std::vector<platform::DeviceInfo> devices() override { return attached; }
+    void observeDevices(ConnectedHandler, DisconnectedHandler) override {}
+    int authorizationStatus() override { return status; }
+    void requestAccess(AccessCompletion completion) override { completion(status == platform::authorized); }
+
+    platform::InputResult makeInput(const platform::DeviceInfo&) override {
+        if (failure == Failure::input) return {nullptr, inputError};
+        return {std::make_unique<platform::DeviceInput>(), {}};
+    }
+    std::unique_ptr<platform::CaptureSession> makeSession() override { return std::make_unique<Session>(*this); }
+
+private:
+    class Session final : public platform::CaptureSession {
+    public:
+        explicit Session(ScriptedPlatform& owner) : owner_(owner) {}
+        bool canAddInput(const platform::DeviceInput&) override { return owner_.failure != Failure::addInput; }
+        void addInput(std::unique_ptr<platform::DeviceInput>) override {}
+        bool canAddOutput(const platform::VideoOutput& output) override {
+            return owner_.failure != Failure::addOutput && output.pixelFormat() == platform::VideoOutput::pixelFormatBGRA;
+        }
+        void addOutput(std::shared_ptr<platform::VideoOutput> output) override { output_ = std::move(output); }
+        void startRunning() override {
+            ++owner_.sessionsStarted;
+            output_->setRunning(true);
+        }
+        void stopRunning() override {
+            ++owner_.sessionsStopped;
+            output_->setRunning(false);
+        }
+
+    private:
+        ScriptedPlatform& owner_;
+        std::shared_ptr<platform::VideoOutput> output_;
+    };
+};
+
+}  // namespace pavisto::testing

@@ -1,0 +1,195 @@
+#include "http/asio_connection.h"
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "http/wire.h"
+#include "loopback.h"
+
+namespace pavisto {
+namespace {
+
+using boost::asio::ip::tcp;
+using testing::Peer;
+using testing::WorkThread;
+
+// One accepted connection and its peer.
+struct Pair {
+    WorkThread thread;
+    tcp::acceptor acceptor{thread.work, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    Peer peer{acceptor.local_endpoint().port()};
+    std::shared_ptr<AsioConnection> connection = [this] {
+        tcp::socket socket(thread.work);
+        acceptor.accept(socket);
+        auto made = std::make_shared<AsioConnection>(std::move(socket));
+        made->start();
+        return made;
+    }();
+
+    ~Pair() {
+        thread.run([this] { connection->cancel(); });
+        thread.settle();
+    }
+};
+
+SharedBytes bytes(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+TEST(AsioConnection, SendsLeaveInTheOrderHandedOverEachWithItsOwnCompletion) {
+    Pair p;
+    const std::string big(3 << 20, 'b');  // more than one write can take, so the queue is used
+    std::vector<std::string> completions;
+    std::promise<void> done;
+    auto note = [&](std::string name) {
+        return [&, name](std::error_code error) {
+            completions.push_back(error ? name + " failed" : name);
+            if (completions.size() == 5) done.set_value();
+        };
+    };
+    p.thread.run([&] {
+        p.connection->send(bytes(std::string(streamHead)), note("head"));
+        p.connection->send(streamPart("jpeg"), [&, inner = note("part")](std::error_code error) {
+            // Handed over from inside a completion: queues behind what is already waiting.
+            p.connection->send(bytes("late"), note("late"));
+            inner(error);
+        });
+        p.connection->send(bytes(big), note("big"));
+        p.connection->send(bytes("tail"), note("tail"));
+    });
+    const std::string expected = std::string(streamHead) + *streamPart("jpeg") + big + "tail" + "late";
+    EXPECT_EQ(p.peer.readExactly(expected.size()), expected);
+    done.get_future().wait();
+    EXPECT_EQ(completions, (std::vector<std::string>{"head", "part", "big", "tail", "late"}));
+}
+
+TEST(AsioConnection, ReceivesAtMostTheMaximumThenTheEndOfInput) {
+    Pair p;
+    const std::string sent(20000, 'r');
+    p.peer.write(sent);
+    p.peer.shutdownWrite();
+
+    struct Result {
+        std::string bytes;
+        std::size_t largest = 0;
+        bool complete = false;
+        std::error_code error;
+    } result;
+    int stateReports = 0;
+    std::promise<void> done;
+    std::function<void()> next = [&] {
+        p.connection->receive(1, 8192, [&](std::string_view got, bool isComplete, std::error_code error) {
+            result.bytes.append(got);
+            result.largest = std::max(result.largest, got.size());
+            if (isComplete || error) {
+                result.complete = isComplete;
+                result.error = error;
+                done.set_value();
+            } else {
+                next();
+            }
+        });
+    };
+    p.thread.run([&] {
+        p.connection->setStateHandler([&](Connection::State, std::error_code) { ++stateReports; });
+        next();
+    });
+    done.get_future().wait();
+    p.thread.settle();
+    EXPECT_EQ(result.bytes, sent);
+    EXPECT_LE(result.largest, 8192u);
+    EXPECT_TRUE(result.complete);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(stateReports, 0) << "the end of input is not a failure";
+}
+
+TEST(AsioConnection, BytesStayValidWhileTheHandlerAsksForMore) {
+    Pair p;
+    std::promise<void> gotFirst, secondWritten;
+    std::promise<std::string> seen;
+    auto written = secondWritten.get_future().share();
+    p.thread.run([&] {
+        p.connection->receive(1, 8192, [&, written](std::string_view got, bool, std::error_code) {
+            gotFirst.set_value();
+            written.wait();
+            // The next receive may read at once; it must not land in the bytes still being read.
+            p.connection->receive(1, 8192, [](std::string_view, bool, std::error_code) {});
+            seen.set_value(std::string(got));
+        });
+    });
+    p.peer.write("first");
+    gotFirst.get_future().wait();
+    p.peer.write("second");
+    secondWritten.set_value();
+    EXPECT_EQ(seen.get_future().get(), "first");
+}
+
+TEST(AsioConnection, APeerThatResetsWhileBytesAreWrittenFailsOnceWithoutSignals) {
+    Pair p;
+    std::atomic<int> failedReports = 0, otherReports = 0;
+    std::promise<std::error_code> sendError;
+    std::promise<std::error_code> receiveError;
+    std::function<void()> pump = [&] {
+        p.connection->send(bytes(std::string(1 << 20, 'x')), [&](std::error_code error) {
+            if (error)
+                sendError.set_value(error);
+            else
+                pump();
+        });
+    };
+    p.thread.run([&] {
+        p.connection->setStateHandler([&](Connection::State state, std::error_code) {
+            ++(state == Connection::State::failed ? failedReports : otherReports);
+        });
+        p.connection->receive(1, 8192, [&](std::string_view, bool, std::error_code error) { receiveError.set_value(error); });
+        pump();
+    });
+    p.peer.readExactly(100000);
+    p.peer.reset();
+    EXPECT_TRUE(sendError.get_future().get());
+    EXPECT_TRUE(receiveError.get_future().get());
+    std::promise<std::error_code> lateSend;
+    p.thread.run([&] { p.connection->send(bytes("late"), [&](std::error_code error) { lateSend.set_value(error); }); });
+    EXPECT_TRUE(lateSend.get_future().get());
+    p.thread.settle();
+    EXPECT_EQ(failedReports, 1);
+    EXPECT_EQ(otherReports, 0);
+}
+
+TEST(AsioConnection, CancelEndsTheConnectionAndItsPendingWork) {
+    Pair p;
+    std::promise<std::error_code> receiveError, sendError;
+    std::promise<Connection::State> report;
+    p.thread.run([&] {
+        p.connection->setStateHandler([&](Connection::State state, std::error_code) { report.set_value(state); });
+        p.connection->receive(1, 8192, [&](std::string_view, bool isComplete, std::error_code error) {
+            EXPECT_FALSE(isComplete);
+            receiveError.set_value(error);
+        });
+        p.connection->cancel();
+        p.connection->send(bytes("after"), [&](std::error_code error) { sendError.set_value(error); });
+    });
+    EXPECT_TRUE(receiveError.get_future().get());
+    EXPECT_TRUE(sendError.get_future().get());
+    EXPECT_EQ(report.get_future().get(), Connection::State::cancelled);
+    EXPECT_EQ(p.peer.readToEnd(), std::string()) << "the peer sees an orderly end";
+}
+
+TEST(AsioConnection, NoReportAfterTheHandlerWasRemoved) {
+    Pair p;
+    int reports = 0;
+    p.thread.run([&] {
+        p.connection->setStateHandler([&](Connection::State, std::error_code) { ++reports; });
+        p.connection->setStateHandler({});
+        p.connection->cancel();
+    });
+    p.thread.settle();
+    EXPECT_EQ(reports, 0);
+}
+
+}  // namespace
+}  // namespace pavisto

@@ -1,0 +1,74 @@
+#pragma once
+// A Connection that does nothing by itself: it records what is handed to it and completes sends,
+// receives and state reports only when the test says so. Everything runs on the test's thread,
+// which stands in for the work queue.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "http/connection.h"
+
+namespace pavisto::testing {
+
+class FakeConnection final : public Connection {
+public:
+    struct Send {
+        SharedBytes bytes;
+        SendCompletion completion;
+    };
+
+    void setStateHandler(StateHandler handler) override {
+        stateHandler = std::move(handler);
+        ++stateHandlerChanges;
+    }
+    void start() override { ++starts; }
+    void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) override {
+        receiveMinimum = minimum;
+        receiveMaximum = maximum;
+        ++receives;
+        pendingReceive = std::move(handler);
+    }
+    void send(SharedBytes bytes, SendCompletion completion) override {
+        sent.push_back(bytes);
+        inFlight.push_back({std::move(bytes), std::move(completion)});
+    }
+    void cancel() override { ++cancels; }
+
+    // Runs the oldest send's completion.
+    void completeSend(std::error_code error = {}) {
+        Send done = std::move(inFlight.front());
+        inFlight.pop_front();
+        if (done.completion) done.completion(error);
+    }
+    // Answers the outstanding receive.
+    void feed(std::string_view bytes, bool isComplete = false, std::error_code error = {}) {
+        ReceiveHandler handler = std::exchange(pendingReceive, nullptr);
+        handler(bytes, isComplete, error);
+    }
+    // Delivers a state report, if a handler is installed to hear it.
+    void report(State state, std::error_code error = {}) {
+        if (stateHandler) stateHandler(state, error);
+    }
+
+    bool receiving() const { return static_cast<bool>(pendingReceive); }
+    std::string sentText(std::size_t index) const { return *sent.at(index); }
+
+    StateHandler stateHandler;
+    ReceiveHandler pendingReceive;
+    std::vector<SharedBytes> sent;  // every send, in the order handed over
+    std::deque<Send> inFlight;      // sends whose completion has not run yet
+    int stateHandlerChanges = 0;
+    int starts = 0;
+    int receives = 0;
+    int cancels = 0;
+    std::size_t receiveMinimum = 0;
+    std::size_t receiveMaximum = 0;
+};
+
+}  // namespace pavisto::testing

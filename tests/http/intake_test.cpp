@@ -1,0 +1,186 @@
+// Request intake driven segment by segment through a fake connection.
+#include "http/intake.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_connection.h"
+
+namespace pavisto {
+namespace {
+
+using testing::FakeConnection;
+
+const std::error_code broken = std::make_error_code(std::errc::connection_reset);
+
+struct Intake {
+    std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
+    std::vector<std::string> lines;
+    std::shared_ptr<Client> client;
+
+    explicit Intake(std::function<void(Client&)> answer = {}) {
+        serveConnection(connection, [this, answer](std::string line, std::shared_ptr<Client> routed) {
+            lines.push_back(std::move(line));
+            client = routed;
+            if (answer) answer(*routed);
+        });
+    }
+    // Breaks the loops through the fake's handlers that a real connection breaks by ending.
+    ~Intake() {
+        connection->stateHandler = nullptr;
+        connection->pendingReceive = nullptr;
+    }
+};
+
+TEST(Intake, StartsTheConnectionAndAsksForOneTo8192Bytes) {
+    Intake in;
+    EXPECT_EQ(in.connection->starts, 1);
+    EXPECT_TRUE(in.connection->stateHandler);
+    EXPECT_EQ(in.connection->receives, 1);
+    EXPECT_EQ(in.connection->receiveMinimum, 1u);
+    EXPECT_EQ(in.connection->receiveMaximum, 8192u);
+}
+
+TEST(Intake, ALineCompleteInTheFirstSegmentIsRoutedAtOnce) {
+    Intake in;
+    in.connection->feed("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(in.lines, std::vector<std::string>{"GET /a HTTP/1.1"});
+    EXPECT_EQ(in.connection->receives, 2) << "the only further receive is the drain";
+}
+
+TEST(Intake, ASplitLineIsRoutedOnlyWhenItsLineEndArrives) {
+    Intake in;
+    for (const char* segment : {"GET /a", " HTTP/1.1", "\r"}) {
+        in.connection->feed(segment);
+        EXPECT_TRUE(in.lines.empty()) << segment;
+        EXPECT_TRUE(in.connection->receiving());
+    }
+    in.connection->feed("\n");
+    EXPECT_EQ(in.lines, std::vector<std::string>{"GET /a HTTP/1.1"});
+}
+
+struct GiveUpRow {
+    const char* name;
+    std::vector<std::string> segments;
+    bool endOfInput;
+    bool error;
+};
+
+class IntakeGivesUp : public ::testing::TestWithParam<GiveUpRow> {};
+
+// No answer, no route, no log: the client is simply closed.
+TEST_P(IntakeGivesUp, ClosesWithoutRouting) {
+    Intake in;
+    const GiveUpRow& row = GetParam();
+    for (const auto& segment : row.segments) in.connection->feed(segment);
+    if (row.endOfInput || row.error) in.connection->feed("", row.endOfInput, row.error ? broken : std::error_code());
+    EXPECT_TRUE(in.lines.empty());
+    EXPECT_EQ(in.connection->cancels, 1);
+    EXPECT_FALSE(in.connection->stateHandler);
+    EXPECT_FALSE(in.connection->receiving());
+    EXPECT_TRUE(in.connection->sent.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intake, IntakeGivesUp,
+    ::testing::Values(GiveUpRow{"connectAndClose", {}, true, false},
+                      GiveUpRow{"partOfALineThenClose", {"GET /a HTTP"}, true, false},
+                      GiveUpRow{"bareLineFeedThenClose", {"GET /a HTTP/1.1\n", "Host: x\n\n"}, true, false},
+                      GiveUpRow{"errorBeforeTheLineEnds", {"GET /a"}, false, true},
+                      GiveUpRow{"oneByteOverTheLimit", {std::string(8192, 'a'), std::string(8192, 'a'), "a"}, false, false},
+                      GiveUpRow{"bareLineFeedsOverTheLimit", {std::string(8192, '\n'), std::string(8193, '\n')}, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Intake, ExactlyTheLimitWithoutLineEndKeepsWaiting) {
+    Intake in;
+    in.connection->feed(std::string(8192, 'a'));
+    in.connection->feed(std::string(8192, 'a'));
+    EXPECT_TRUE(in.connection->receiving());
+    EXPECT_EQ(in.connection->cancels, 0);
+}
+
+TEST(Intake, ALineEndInTheSegmentThatPassesTheLimitIsRouted) {
+    Intake in;
+    in.connection->feed(std::string(8192, 'a'));
+    in.connection->feed(std::string(8192, 'a'));
+    in.connection->feed("b\r\nHost: x\r\n");
+    ASSERT_EQ(in.lines.size(), 1u);
+    EXPECT_EQ(in.lines[0], std::string(16384, 'a') + "b");
+}
+
+TEST(Intake, ALineEndIsRoutedWhateverTheSameReceiveReports) {
+    Intake ended, failed;
+    ended.connection->feed("GET /a\r\n", true);
+    failed.connection->feed("GET /b\r\n", false, broken);
+    EXPECT_EQ(ended.lines, std::vector<std::string>{"GET /a"});
+    EXPECT_EQ(failed.lines, std::vector<std::string>{"GET /b"});
+}
+
+TEST(Intake, HeadersBodyAndAPipelinedRequestAreDrainedUnread) {
+    Intake in;
+    in.connection->feed("GET /one HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+    in.connection->feed("GET /two HTTP/1.1\r\n\r\n");
+    in.connection->feed(std::string(8192, 'x'));
+    EXPECT_EQ(in.lines, std::vector<std::string>{"GET /one HTTP/1.1"});
+    EXPECT_TRUE(in.connection->receiving());
+    EXPECT_EQ(in.connection->receiveMaximum, 8192u);
+    EXPECT_EQ(in.connection->cancels, 0);
+}
+
+TEST(Intake, TheDrainClosesTheClientAtTheEndOfInputOrAnError) {
+    Intake ended, failed;
+    ended.connection->feed("GET /a\r\n");
+    failed.connection->feed("GET /a\r\n");
+    ended.connection->feed("", true);
+    failed.connection->feed("", false, broken);
+    EXPECT_TRUE(ended.client->closed);
+    EXPECT_TRUE(failed.client->closed);
+    EXPECT_EQ(ended.connection->cancels, 1);
+    EXPECT_EQ(failed.connection->cancels, 1);
+}
+
+TEST(Intake, AHalfCloseAfterTheLineClosesTheClientWhileItsAnswerIsStillOnItsWay) {
+    Intake in([](Client& client) { client.respond("403 Forbidden", "text/plain", ""); });
+    in.connection->feed("GET / HTTP/1.1\r\n");
+    ASSERT_EQ(in.connection->inFlight.size(), 1u);
+    in.connection->feed("", true);
+    EXPECT_TRUE(in.client->closed);
+    EXPECT_EQ(in.connection->cancels, 1);
+    in.connection->completeSend(broken);
+    EXPECT_EQ(in.connection->cancels, 1);
+}
+
+TEST(Intake, AFailedReportOnlyMarksTheClient) {
+    Intake in;
+    in.connection->feed("GET /a\r\n");
+    in.connection->report(Connection::State::failed, broken);
+    EXPECT_TRUE(in.client->closed);
+    EXPECT_EQ(in.connection->cancels, 0);
+    in.connection->feed("", false, broken);
+    EXPECT_EQ(in.connection->cancels, 0) << "close() after a failed report does nothing";
+}
+
+struct Utf8Row {
+    std::string bytes;
+    std::string line;
+};
+
+class IntakeUtf8 : public ::testing::TestWithParam<Utf8Row> {};
+
+TEST_P(IntakeUtf8, InvalidBytesReachRoutingAsReplacementCharacters) {
+    Intake in;
+    in.connection->feed(GetParam().bytes + "\r\n");
+    EXPECT_EQ(in.lines, std::vector<std::string>{GetParam().line});
+}
+
+INSTANTIATE_TEST_SUITE_P(Intake, IntakeUtf8,
+                         ::testing::Values(Utf8Row{"GET /\xFF x", "GET /\xEF\xBF\xBD x"},
+                                           Utf8Row{"GET /\xC3 x", "GET /\xEF\xBF\xBD x"},
+                                           Utf8Row{"GET /\xC3\xA9 x", "GET /\xC3\xA9 x"},
+                                           Utf8Row{"\x80GET /", "\xEF\xBF\xBDGET /"}));
+
+}  // namespace
+}  // namespace pavisto

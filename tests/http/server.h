@@ -1,0 +1,72 @@
+#pragma once
+// The whole HTTP server in-process: a Process whose work queue runs on its own thread, the real
+// listener and real loopback sockets, over the scripted capture platform or one the test makes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "capture/imaging.h"
+#include "capture/scripted_platform.h"
+#include "http/listener.h"
+#include "loopback.h"
+#include "shell/process.h"
+#include "support/memfd_channel.h"
+
+namespace pavisto::testing {
+
+class Server {
+public:
+    static constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    using MakePlatform = std::function<std::unique_ptr<platform::CapturePlatform>(boost::asio::any_io_executor)>;
+
+    explicit Server(MakePlatform make = [](auto) { return std::make_unique<ScriptedPlatform>(); })
+        : platform(make(thread.work.get_executor())) {
+        openListener(process);
+        waitUntil([this] { return !eventsOf("ready").empty(); });
+        const auto ready = eventsOf("ready");
+        if (!ready.empty()) port = ready.front()["port"].get<std::uint16_t>();
+    }
+    // The work thread ends first: nothing may run on the process while it goes.
+    ~Server() { thread.stop(); }
+
+    std::vector<nlohmann::json> eventsOf(const std::string& kind) const {
+        std::vector<nlohmann::json> found;
+        for (auto& event : channel.events())
+            if (event["event"] == kind) found.push_back(event);
+        return found;
+    }
+    // Polls `condition` (read on the test thread) for up to ten seconds.
+    static bool waitUntil(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    ScriptedPlatform& scripted() { return static_cast<ScriptedPlatform&>(*platform); }
+    void setAuthorization(int status) {
+        thread.run([this, status] { scripted().status = status; });
+    }
+
+    WorkThread thread;
+    CapturedChannel channel;
+    std::unique_ptr<platform::CapturePlatform> platform;
+    SteadyClock clock;
+    Imaging imaging;
+    Process process{thread.work, channel.channel, *platform, clock, imaging, token, {}};
+    std::uint16_t port = 0;
+};
+
+// The request line with a few headers behind it, as a client would send it.
+inline std::string request(const std::string& line) { return line + "\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n"; }
+
+}  // namespace pavisto::testing

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstring>
+#include <memory>
+
+#include "capture/platform/frame.h"
+
+namespace pavisto::testing {
+
+// A frame of one solid BGRA colour.
+inline platform::FramePtr solidFrame(int width, int height, std::uint32_t bgra = 0xff336699) {
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[stride * height]);
+    for (std::size_t i = 0; i < stride * height; i += 4) std::memcpy(&pixels[i], &bgra, 4);
+    return std::make_shared<platform::Frame>(
+        platform::Frame{width, height, stride, std::shared_ptr<const std::uint8_t>(pixels, pixels.get())});
+}
+
+}  // namespace pavisto::testing
