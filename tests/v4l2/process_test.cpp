@@ -19,7 +19,7 @@ bool machineHasVideoDevices() {
 TEST(Process, WithoutVideoDevicesTheHelperIsReadyWithAnEmptyList) {
     if (machineHasVideoDevices()) GTEST_SKIP() << "this machine has video devices";
     HelperProcess::Options options;
-    options.program = "shell/tavimo-pavisto";  // relative to the build directory
+    options.program = "tavimo-pavisto";
     HelperProcess helper(options);
 
     // The permission line comes from start-up, ready and devices from the work queue: any order.
