@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <poll.h>
 #include <set>
 
+#include "http/loopback.h"
 #include "support/helper_process.h"
 
 namespace pavisto {
@@ -49,6 +51,13 @@ StartLines readStart(HelperProcess& helper) {
     start.ready = lines[r];
     start.devices = lines[r + 1];
     return start;
+}
+
+// Standard input is read only once the hot-plug handlers are installed: the answer to "list"
+// shows that plugging is being followed.
+void followHotplug(HelperProcess& helper) {
+    helper.writeInput("list\n");
+    EXPECT_TRUE(helper.waitFor("devices"));
 }
 
 // A control FIFO for the simulator, removed with the test.
@@ -141,10 +150,7 @@ TEST(Process, HotPlugWritesDevicesEvenWhenTheListIsUnchanged) {
     ControlFifo control;
     HelperProcess helper = startWith({{"control", control.path()}});
     readStart(helper);
-    // Standard input is read only once the hot-plug handlers are installed: the answer to "list"
-    // shows that plugging is being followed.
-    helper.writeInput("list\n");
-    ASSERT_TRUE(helper.waitFor("devices"));
+    followHotplug(helper);
 
     control.send({{"cmd", "connected"}});
     auto same = helper.waitFor("devices");
@@ -167,6 +173,51 @@ TEST(Process, HotPlugWritesDevicesEvenWhenTheListIsUnchanged) {
 
     control.send({{"cmd", "disconnected"}});
     EXPECT_TRUE(helper.waitFor("devices"));
+}
+
+// A stream of the first device, read until its first part has arrived.
+std::unique_ptr<testing::Peer> openStream(const StartLines& start, const std::string& device = "sim-0") {
+    auto peer = std::make_unique<testing::Peer>(start.ready["port"].get<std::uint16_t>());
+    peer->write("GET /" + start.ready["token"].get<std::string>() + "/stream?device=" + device + " HTTP/1.1\r\n\r\n");
+    std::string received;
+    char buffer[65536];
+    while (received.find("Content-Type: image/jpeg") == std::string::npos) {
+        pollfd p{peer->fd(), POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = recv(peer->fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, n);
+    }
+    EXPECT_NE(received.find("Content-Type: image/jpeg"), std::string::npos) << "no part arrived";
+    return peer;
+}
+
+TEST(Process, ClosingStandardInputEndsAStreamingHelperAtOnce) {
+    HelperProcess helper;
+    auto start = readStart(helper);
+    auto stream = openStream(start);
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(1s), 0);
+    std::vector<json> after;
+    while (auto event = helper.nextEvent(200ms)) after.push_back(*event);
+    for (const auto& event : after) EXPECT_NE(event.value("state", ""), "stopped") << "no shutdown work";
+}
+
+TEST(Process, UnpluggingAStreamedDeviceStopsItBeforeTheNewList) {
+    ControlFifo control;
+    HelperProcess helper = startWith({{"control", control.path()}, {"devices", {{{"id", "cam"}, {"width", 320}, {"height", 240}}}}});
+    auto start = readStart(helper);
+    followHotplug(helper);
+    auto stream = openStream(start, "cam");
+    ASSERT_TRUE(helper.waitFor("state"));  // starting, then live
+    control.send({{"cmd", "unplug"}, {"id", "cam"}});
+    std::vector<json> before;
+    auto devices = helper.waitFor("devices", 5s, &before);
+    ASSERT_TRUE(devices);
+    EXPECT_TRUE((*devices)["devices"].empty());
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), json::parse(R"({"event":"state","id":"cam","state":"stopped","width":0,"height":0})"));
+    EXPECT_TRUE(stream->readToEnd(5s)) << "the stream is closed by the helper";
 }
 
 }  // namespace
