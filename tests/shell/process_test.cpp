@@ -28,28 +28,25 @@ HelperProcess startWith(const json& scenario) {
     return HelperProcess(options);
 }
 
-// The three start-up lines: "permission" first or second, "devices" right after "ready".
+// The three start-up lines: "permission" comes from the main thread, "ready" and "devices" from
+// work, so "permission" may stand anywhere among them, but "devices" always follows "ready".
 struct StartLines {
     json permission, ready, devices;
 };
 StartLines readStart(HelperProcess& helper) {
     StartLines start;
-    std::vector<json> lines;
     for (int i = 0; i < 3; ++i) {
         auto event = helper.nextEvent();
         if (!event) break;
-        lines.push_back(*event);
+        const std::string kind = (*event)["event"];
+        json& slot = kind == "permission" ? start.permission : kind == "ready" ? start.ready : start.devices;
+        EXPECT_TRUE(slot.is_null()) << "twice: " << *event;
+        if (kind == "devices") EXPECT_FALSE(start.ready.is_null()) << "devices before ready";
+        slot = *event;
     }
-    EXPECT_EQ(lines.size(), 3u);
-    if (lines.size() != 3) return start;
-    const std::size_t p = lines[0]["event"] == "permission" ? 0 : 2;
-    const std::size_t r = p == 0 ? 1 : 0;
-    EXPECT_EQ(lines[p]["event"], "permission");
-    EXPECT_EQ(lines[r]["event"], "ready");
-    EXPECT_EQ(lines[r + 1]["event"], "devices");
-    start.permission = lines[p];
-    start.ready = lines[r];
-    start.devices = lines[r + 1];
+    EXPECT_EQ(start.permission.value("event", ""), "permission");
+    EXPECT_EQ(start.ready.value("event", ""), "ready");
+    EXPECT_EQ(start.devices.value("event", ""), "devices");
     return start;
 }
 
