@@ -74,7 +74,7 @@ for run in 1 2 3; do
   cpu_of ffmpeg $frames "${ff[@]}"
 done
 for run in 1 2; do
-  cpu_of gstreamer_input $frames "${gst_input[@]}" ! fakesink
+  cpu_of gstreamer_input $frames "${gst_input[@]}" ! fakesink enable-last-sample=false sync=false
   cpu_of ffmpeg_input $frames "${ff_input[@]}" -c copy -f null -
 done
 echo "{\"kind\":\"sizes\",\"gstreamer\":$(stat -c %s "$tmp/gst.mjpeg"),\"ffmpeg\":$(stat -c %s "$tmp/ff.mjpeg"),\"frames\":$frames}" >>"$figures"
@@ -92,24 +92,24 @@ print(f"floor (ARGBScale + tjCompress2, prepared buffers): {fl * 1e3:.2f} ms CPU
       f"Imaging::streamJpeg {floor['stream_jpeg_cpu_s'] * 1e3:.2f} ms; "
       f"simulator {floor['sim_frame_cpu_s'] * 1e6:.0f} us per frame made")
 
-print("\nhelper, 60 frames/s source, encoder paced to 1/31 s (best window of each figure;"
-      " CPU per frame also as the median window)")
-print(f"  {'viewers':>7}  {'fps/viewer min':>14}  {'median':>6}  {'CPU/frame':>9}  {'x floor':>7}"
-      f"  {'median window':>13}  {'RSS MB':>6}  {'machine busy':>12}")
+print("\nhelper, 60 frames/s source, encoder paced to 1/31 s; each window's CPU per encoded frame is set"
+      " against a floor measured just before it (best window; median window in brackets)")
+print(f"  {'viewers':>7}  {'fps/viewer min':>14}  {'median':>6}  {'CPU/frame':>9}  {'x floor':>14}"
+      f"  {'RSS MB':>6}  {'machine busy':>12}")
 counts = sorted({f["viewers"] for f in figures if f["kind"] == "viewers"})
-per_frame = {}
+per_frame, ratios = {}, {}
 for n in counts:
     runs = [f for f in figures if f["kind"] == "viewers" and f["viewers"] == n]
     cpu = min(r["helper_cpu_per_frame_s"] for r in runs)
-    mid = sorted(r["helper_cpu_per_frame_s"] for r in runs)[len(runs) // 2]
-    per_frame[n] = cpu
+    r = sorted(r["helper_cpu_per_frame_s"] / r["floor_cpu_s"] for r in runs)
+    per_frame[n], ratios[n] = cpu, r[0]
     print(f"  {n:>7}  {max(r['fps_min'] for r in runs):>14.1f}  {max(r['fps_median'] for r in runs):>6.1f}"
-          f"  {cpu * 1e3:>7.2f}ms  {cpu / fl:>7.2f}  {mid / fl:>12.2f}x  {max(r['vm_rss_kb'] for r in runs) / 1024:>6.1f}"
+          f"  {cpu * 1e3:>7.2f}ms  {r[0]:>5.2f} ({r[len(r) // 2]:.2f})"
+          f"  {max(r['vm_rss_kb'] for r in runs) / 1024:>6.1f}"
           f"  {min(r['machine_busy'] for r in runs) * 100:>11.0f}%"
           + ("  broken streams!" if any(r["broken"] for r in runs) else ""))
 if 50 in per_frame:
-    r = per_frame[50] / fl
-    print(f"  goal: 50 viewers <= 1.3x floor: {r:.2f}x {'met' if r <= 1.3 else 'MISSED'}")
+    print(f"  goal: 50 viewers <= 1.3x floor: {ratios[50]:.2f}x {'met' if ratios[50] <= 1.3 else 'MISSED'}")
     fps = max(f["fps_min"] for f in figures if f["kind"] == "viewers" and f["viewers"] == 50)
     print(f"  goal: every viewer >= 30 fps with 50 viewers: slowest {fps:.1f} {'met' if fps >= 30 else 'MISSED'}")
 
@@ -135,7 +135,8 @@ for f in figures:
         tools[f["tool"]] = min(tools.get(f["tool"], 1e9), f["cpu_s"] / f["frames"])
 sizes = next(f for f in figures if f["kind"] == "sizes")
 q = next(f for f in figures if f["kind"] == "ffmpeg_q")["q"]
-ours = per_frame.get(50, per_frame[max(per_frame)])
+# Ours as the best 50-viewer ratio times the floor of this run, so that all rows share one floor.
+ours = ratios.get(50, ratios[max(ratios)]) * fl
 print("\nthe same pictures through other encoders (CPU per frame, best of 3; input = reading the raw"
       " frames alone)")
 print(f"  {'':28}{'CPU/frame':>10}  {'x floor':>7}  {'x ours@50':>9}  {'avg bytes':>9}")

@@ -92,31 +92,52 @@ double bestPerCall(int batches, int perBatch, Call&& call) {
     return best;
 }
 
-int floorCommand(int width, int height) {
-    const auto frames = patternFrames(width, height, 4);
-    const PixelSize to = streamSize(width, height);
-    std::vector<std::uint8_t> scaled(std::size_t(to.width) * to.height * 4);
-    std::vector<unsigned char> out(tjBufSize(to.width, to.height, TJSAMP_420));
-    tjhandle encoder = tjInitCompress();
-    double jpegBytes = 0;
-    int encoded = 0;
-    const double floor = bestPerCall(7, 20, [&](int i) {
-        const platform::Frame& frame = *frames[i % frames.size()];
-        if (libyuv::ARGBScale(frame.pixels.get(), int(frame.stride), frame.width, frame.height, scaled.data(),
-                              to.width * 4, to.width, to.height, libyuv::kFilterBilinear) != 0) {
+// ARGBScale + tjCompress2 from and into buffers made once, on the simulator's pictures.
+class Floor {
+public:
+    Floor(int width, int height)
+        : frames_(patternFrames(width, height, 4)), to_(streamSize(width, height)),
+          scaled_(std::size_t(to_.width) * to_.height * 4), out_(tjBufSize(to_.width, to_.height, TJSAMP_420)),
+          encoder_(tjInitCompress()) {}
+    ~Floor() { tjDestroy(encoder_); }
+
+    // CPU seconds per frame, the fastest of the batches.
+    double measure(int batches, int perBatch) {
+        return bestPerCall(batches, perBatch, [&](int i) { encode(*frames_[i % frames_.size()]); });
+    }
+    PixelSize to() const { return to_; }
+    double averageBytes() const { return encoded_ ? bytes_ / encoded_ : 0; }
+
+private:
+    void encode(const platform::Frame& frame) {
+        if (libyuv::ARGBScale(frame.pixels.get(), int(frame.stride), frame.width, frame.height, scaled_.data(),
+                              to_.width * 4, to_.width, to_.height, libyuv::kFilterBilinear) != 0) {
             fail("ARGBScale failed");
         }
-        unsigned char* buffer = out.data();
-        unsigned long size = out.size();
-        if (tjCompress2(encoder, scaled.data(), to.width, to.width * 4, to.height, TJPF_BGRX, &buffer, &size,
+        unsigned char* buffer = out_.data();
+        unsigned long size = out_.size();
+        if (tjCompress2(encoder_, scaled_.data(), to_.width, to_.width * 4, to_.height, TJPF_BGRX, &buffer, &size,
                         TJSAMP_420, 72, TJFLAG_NOREALLOC) != 0) {
             fail("tjCompress2 failed");
         }
-        jpegBytes += double(size);
-        ++encoded;
-    });
-    tjDestroy(encoder);
+        bytes_ += double(size);
+        ++encoded_;
+    }
 
+    std::vector<platform::FramePtr> frames_;
+    PixelSize to_;
+    std::vector<std::uint8_t> scaled_;
+    std::vector<unsigned char> out_;
+    tjhandle encoder_;
+    double bytes_ = 0;
+    long encoded_ = 0;
+};
+
+int floorCommand(int width, int height) {
+    Floor meter(width, height);
+    const double floor = meter.measure(7, 20);
+    const auto frames = patternFrames(width, height, 4);
+    const PixelSize to = meter.to();
     Imaging imaging;
     const double streamJpeg = bestPerCall(7, 20, [&](int i) {
         if (!imaging.streamJpeg(*frames[i % frames.size()])) fail("streamJpeg failed");
@@ -137,7 +158,7 @@ int floorCommand(int width, int height) {
            {"floor_cpu_s", floor},
            {"stream_jpeg_cpu_s", streamJpeg},
            {"sim_frame_cpu_s", simFrame},
-           {"jpeg_bytes", jpegBytes / encoded}});
+           {"jpeg_bytes", meter.averageBytes()}});
     return 0;
 }
 
@@ -393,11 +414,15 @@ int viewersCommand(const std::string& program, int width, int height, int fps, d
         if (event.at("event") == "ready") port = event.at("port"), token = event.at("token");
     }
     using namespace std::chrono;
+    Floor floor(width, height);
     for (const int count : counts) {
         Viewers viewers;
         for (int i = 0; i < count; ++i) viewers.add(connectViewer(port, token, device));
         viewers.pump(steady_clock::now() + milliseconds(1500));  // warm-up: open, live, first parts
         for (int r = 0; r < repeat; ++r) {
+            // Right before each window, under the same load; the viewers catch up afterwards.
+            const double floorCpu = floor.measure(3, 8);
+            viewers.pump(steady_clock::now() + milliseconds(300));
             const auto before = viewers.parts();
             const double cpu0 = processCpuSeconds(helper.pid), self0 = threadCpuSeconds();
             const auto machine0 = machineJiffies();
@@ -424,6 +449,7 @@ int viewersCommand(const std::string& program, int width, int height, int fps, d
                    {"encoded_frames", most},
                    {"helper_cpu_s", cpu},
                    {"helper_cpu_per_frame_s", most ? cpu / most : 0.0},
+                   {"floor_cpu_s", floorCpu},
                    {"reader_cpu_s", self},
                    {"machine_busy", busy},  // share of all cores busy, everyone included
                    {"vm_rss_kb", statusKb(helper.pid, "VmRSS")},
