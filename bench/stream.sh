@@ -5,7 +5,8 @@
 #      per encoded frame against the library floor (ARGBScale + tjCompress2 on prepared buffers),
 #      resident memory;
 #   2. arrival on work to send completion with one viewer, against the floor (bench/pipeline_bench.cpp);
-#   3. GStreamer and ffmpeg scaling and encoding the same pictures, CPU time per frame.
+#   3. GStreamer and ffmpeg scaling and encoding the same pictures, CPU time per frame;
+#   and, where perf may sample, where the helper's time goes with 50 viewers.
 # Builds in Release in build-release/ (shared with bench/imaging.sh). CPU time, not wall time,
 # wherever it can be, and the best of several runs, so other work on the machine disturbs the
 # figures little; how busy the machine was is printed too. Takes about three minutes.
@@ -41,6 +42,21 @@ echo "floor ..." >&2
 
 echo "helper with 1, 10, 50 viewers ..." >&2
 "$viewers" viewers "$build/tavimo-pavisto-sim" "$width" "$height" "$fps" "$window" "$windows" 1 10 50 >>"$figures"
+
+# Where the helper's time goes with 50 viewers, by sampling: the share of libyuv and TurboJPEG is
+# the library work, so total / that share estimates CPU per frame against the floor in a way that
+# load on the machine (which slows both alike) does not move.
+if command -v perf >/dev/null && perf record -q -e cpu-clock -o "$tmp/probe.data" true >/dev/null 2>&1; then
+  echo "profile with 50 viewers ..." >&2
+  "$viewers" viewers "$build/tavimo-pavisto-sim" "$width" "$height" "$fps" 6 1 50 >"$tmp/profiled.jsonl" &
+  driver=$!
+  sleep 3
+  helper=$(pgrep -P "$driver")
+  perf record -q -e cpu-clock -F 499 -p "$helper" -o "$tmp/perf.data" -- sleep 4 >/dev/null 2>&1 || true
+  wait "$driver"
+  perf report -i "$tmp/perf.data" --sort dso --stdio 2>/dev/null |
+    awk '$1 ~ /%$/ { sub(/%/, "", $1); printf "{\"kind\":\"profile\",\"dso\":\"%s\",\"share\":%s}\n", $2, $1 / 100 }' >>"$figures"
+fi
 
 echo "latency ..." >&2
 "$build/bench/pipeline_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
@@ -108,10 +124,23 @@ for n in counts:
           f"  {max(r['vm_rss_kb'] for r in runs) / 1024:>6.1f}"
           f"  {min(r['machine_busy'] for r in runs) * 100:>11.0f}%"
           + ("  broken streams!" if any(r["broken"] for r in runs) else ""))
+if 1 in per_frame and 50 in per_frame:
+    rss = {n: max(f["vm_rss_kb"] for f in figures if f["kind"] == "viewers" and f["viewers"] == n) for n in (1, 50)}
+    print(f"  resident memory per extra viewer: {(rss[50] - rss[1]) / 49:.0f} KB (the rest is mostly the"
+          f" simulator's pool of {floor['width']}x{floor['height']} frames, "
+          f"{floor['width'] * floor['height'] * 4 / 2**20:.1f} MB each)")
 if 50 in per_frame:
     print(f"  goal: 50 viewers <= 1.3x floor: {ratios[50]:.2f}x {'met' if ratios[50] <= 1.3 else 'MISSED'}")
     fps = max(f["fps_min"] for f in figures if f["kind"] == "viewers" and f["viewers"] == 50)
     print(f"  goal: every viewer >= 30 fps with 50 viewers: slowest {fps:.1f} {'met' if fps >= 30 else 'MISSED'}")
+
+shares = {f["dso"]: f["share"] for f in figures if f["kind"] == "profile"}
+if shares:
+    lib = sum(v for k, v in shares.items() if k.startswith(("libyuv", "libturbojpeg")))
+    kernel = sum(v for k, v in shares.items() if k.startswith("[kernel"))
+    print(f"  profile at 50 viewers: libyuv + TurboJPEG {lib * 100:.0f}% of the helper's CPU, kernel"
+          f" {kernel * 100:.0f}% (TCP sends), the rest {(1 - lib - kernel) * 100:.0f}%;"
+          f" load-independent estimate {1 / lib:.2f}x floor")
 
 bench = {}
 for b in json.load(open(sys.argv[2]))["benchmarks"]:
