@@ -32,7 +32,12 @@ TEST(Vanish, UnpluggedWhileWatchedThenServedAgain) {
         SCOPED_TRACE(c.name);
         const json spec = device("a", 1179, 2556);
         Rig rig(json::array({spec}));
-        if (c.paused) rig.command({{"cmd", "pause"}, {"id", "a"}});
+        if (c.paused) {
+            // Commands are carried out in order: the devices event of "connected" shows the pause is in force.
+            rig.command({{"cmd", "pause"}, {"id", "a"}});
+            rig.command({{"cmd", "connected"}});
+            ASSERT_TRUE(rig.helper->waitFor("devices"));
+        }
         Peer viewer(rig.port, c.reading ? std::nullopt : std::optional<int>(4096));
         viewer.send(rig.request(c.resource, "a"));
         ASSERT_TRUE(rig.helper->waitFor("state")) << "the capture did not open";
