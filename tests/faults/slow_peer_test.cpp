@@ -29,17 +29,19 @@ TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
     long peak = before;
     const long partsBefore = watcher.parts;
     const std::size_t bytesBefore = watcher.total;
-    // Long enough that queueing every part for the sleepers would show clearly: they would hold
-    // what the watcher received, each.
-    const long bound = 12 * mebibyte;
-    const auto until = Clock::now() + 15s;
-    while (Clock::now() < until && watcher.total - bytesBefore < static_cast<std::size_t>(bound)) {
+    // Long enough that queueing every part for the sleepers would show clearly: beyond what their
+    // kernel buffers take, they would hold what the watcher received, each. A part is under
+    // 200 KiB here; one each plus the allocator's slack stays well inside `allowed`.
+    const long window = 12 * mebibyte;
+    const long allowed = 4 * mebibyte;
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until && watcher.total - bytesBefore < static_cast<std::size_t>(window)) {
         ASSERT_TRUE(watcher.pump(100ms));
         peak = std::max(peak, rig.residentBytes());
     }
     const long delivered = static_cast<long>(watcher.total - bytesBefore);
-    ASSERT_GE(delivered, bound) << "too few parts to tell a queue from none";
-    EXPECT_LT(peak - before, bound) << "resident memory grew by " << (peak - before) / mebibyte << " MiB while "
+    ASSERT_GE(delivered, window) << "too few parts to tell a queue from none";
+    EXPECT_LT(peak - before, allowed) << "resident memory grew by " << (peak - before) / mebibyte << " MiB while "
                                     << sleepers << " viewers did not read and another received "
                                     << delivered / mebibyte << " MiB";
     EXPECT_GE(watcher.parts - partsBefore, 10) << "the reading viewer was held up by the sleepers";
