@@ -15,9 +15,10 @@
 //
 // The helper runs with glibc's mmap threshold fixed at 256 KiB (GLIBC_TUNABLES), so that every
 // frame-sized block goes back to the system when it is freed and resident memory measures what
-// is still held. With the default, dynamic threshold glibc keeps freed frames in its arenas and
-// an idle helper stays some 80 MiB above its warm-up figure after a busy run although nothing is
-// held; --default-allocator runs it that way (the memory check then reports that retention).
+// is still held. With the default, dynamic threshold glibc keeps freed frames in its arenas: an
+// idle helper then stays 60 to 90 MiB above its start figure after a busy run although nothing is
+// held, and that figure wanders by tens of MiB between idle points, which would hide a leak.
+// --default-allocator runs it that way all the same.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -458,7 +459,10 @@ void watch(const DeviceSpec& device, Viewer kind) {
             tally.fail(what + ": " + parser.error);
             break;
         }
-        if (parser.headSeen() && !steadyFrom) steadyFrom = world.stamp(device.id);
+        if (parser.headSeen() && !steadyFrom) {
+            steadyFrom = world.stamp(device.id);
+            lastProgress = Clock::now();
+        }
         if (parser.parts > before) {
             tally.add("parts", parser.parts - before);
             lastProgress = Clock::now();
@@ -469,6 +473,10 @@ void watch(const DeviceSpec& device, Viewer kind) {
             } else {
                 tally.fail(what + ": closed by the helper although its device stayed (" + std::to_string(parser.parts) + " parts)");
             }
+            break;
+        }
+        if (!closeBy && !parser.headSeen() && Clock::now() - lastProgress > stallLimit) {
+            tally.fail(what + ": no answer within " + std::to_string(stallLimit.count()) + " s");
             break;
         }
         if (!closeBy && steadyFrom && world.deviceSteady(*steadyFrom) && Clock::now() - lastProgress > stallLimit) {
