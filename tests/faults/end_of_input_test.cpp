@@ -1,0 +1,33 @@
+// The parent closes standard input while the helper is busy with a burst of requests: the helper
+// ends at once with status 0.
+
+#include <vector>
+
+#include "rig.h"
+
+namespace pavisto::faults {
+namespace {
+
+TEST(EndOfInput, DuringABurstEndsWithStatusZero) {
+    Rig rig(json::array({device("a", 1179, 2556), device("b", 1920, 1080)}));
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 30; ++i) {
+        peers.push_back(std::make_unique<Peer>(rig.port));
+        peers.back()->send(rig.request(i % 3 ? "snapshot.png" : "stream", i % 2 ? "a" : "b"));
+    }
+    // The burst is under way once a first snapshot has been answered.
+    bool answered = false;
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && !answered)
+        for (auto& peer : peers) {
+            peer->pump(10ms);
+            if (peer->received.starts_with("HTTP/1.1 200 OK\r\nContent-Type: image/png")) answered = true;
+        }
+    ASSERT_TRUE(answered);
+
+    rig.helper->closeInput();
+    EXPECT_EQ(rig.helper->waitExit(1s), 0);
+}
+
+}  // namespace
+}  // namespace pavisto::faults
