@@ -4,7 +4,7 @@
 // stays up, closes or keeps serving every stream, answers every snapshot, and ends the run with
 // the memory and descriptors it had after warm-up. Exits 1 on any failed check.
 //
-//   soak [--seconds N] [--program PATH] [--default-allocator]
+//   soak [--seconds N] [--program PATH]
 //
 // Warm-up is the first sixth of the run (at least 5 s) with the full load; then all clients stop
 // and the helper is left idle until every capture has closed. Resident memory measured at that
@@ -12,13 +12,6 @@
 // every kind of work. The same idle measurement after the run must lie within memoryTolerance of
 // it: one full-size BGRA frame of the largest device is 12 MiB, so a leaked frame per unplug, or
 // a few KiB per connection over thousands of connections, shows up; allocator noise does not.
-//
-// The helper runs with glibc's mmap threshold fixed at 256 KiB (GLIBC_TUNABLES), so that every
-// frame-sized block goes back to the system when it is freed and resident memory measures what
-// is still held. With the default, dynamic threshold glibc keeps freed frames in its arenas: an
-// idle helper then stays 60 to 90 MiB above its start figure after a busy run although nothing is
-// held, and that figure wanders by tens of MiB between idle points, which would hide a leak.
-// --default-allocator runs it that way all the same.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -225,7 +218,7 @@ struct Helper {
     int in = -1, out = -1, err = -1;
 };
 
-Helper spawn(const std::string& program, const std::string& scenario, bool defaultAllocator) {
+Helper spawn(const std::string& program, const std::string& scenario) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     Helper helper;
@@ -236,7 +229,6 @@ Helper spawn(const std::string& program, const std::string& scenario, bool defau
         dup2(out[1], 1);
         dup2(err[1], 2);
         setenv("PAVISTO_SIM", scenario.c_str(), 1);
-        if (!defaultAllocator) setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=262144", 1);
         signal(SIGPIPE, SIG_DFL);
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -718,14 +710,12 @@ double mib(long bytes) { return static_cast<double>(bytes) / (1 << 20); }
 int main(int argc, char** argv) {
     double seconds = 120;
     std::string program = "build/tavimo-pavisto-sim";
-    bool defaultAllocator = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
         else if (arg == "--program" && i + 1 < argc) program = argv[++i];
-        else if (arg == "--default-allocator") defaultAllocator = true;
         else {
-            std::fprintf(stderr, "usage: soak [--seconds N] [--program PATH] [--default-allocator]\n");
+            std::fprintf(stderr, "usage: soak [--seconds N] [--program PATH]\n");
             return 2;
         }
     }
@@ -737,7 +727,7 @@ int main(int argc, char** argv) {
     if (mkfifo(fifo.c_str(), 0600) != 0) return std::perror("mkfifo"), 2;
     json devices = json::array();
     for (const auto& s : specs) devices.push_back({{"id", s.id}, {"width", s.width}, {"height", s.height}, {"fps", s.fps}});
-    Helper helper = spawn(program, json{{"devices", devices}, {"control", fifo}}.dump(), defaultAllocator);
+    Helper helper = spawn(program, json{{"devices", devices}, {"control", fifo}}.dump());
 
     // Events: read for the whole run, so that the helper never blocks on a full pipe.
     std::atomic<bool> outputEnded{false};
@@ -791,8 +781,7 @@ int main(int argc, char** argv) {
     const long fdStart = openDescriptors(helper.pid);
     const long rssStart = residentBytes(helper.pid);
     const double warmup = std::max(5.0, seconds / 6);
-    std::printf("soak: %s, %.0f s (warm-up %.0f s), %s allocator, devices", program.c_str(), seconds, warmup,
-                defaultAllocator ? "default" : "fixed mmap threshold");
+    std::printf("soak: %s, %.0f s (warm-up %.0f s), devices", program.c_str(), seconds, warmup);
     for (const auto& s : specs) std::printf(" %s %dx%d@%d", s.id.c_str(), s.width, s.height, s.fps);
     std::printf("\n");
     std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <malloc.h>
 #include <thread>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@
 using namespace pavisto;
 
 int main() try {
+    // Frames and snapshots are megabytes each. A fixed threshold keeps them in their own mappings,
+    // returned to the system when freed; glibc's sliding one would keep tens of MiB of freed
+    // frames in its heap for the life of the process.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
     boost::asio::io_context work(1);
     auto keepRunning = boost::asio::make_work_guard(work);
     std::thread([&work] { work.run(); }).detach();

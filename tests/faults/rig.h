@@ -49,9 +49,7 @@ public:
         fifo_ = directory_ + "/control";
         if (mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
         testing::HelperProcess::Options options;
-        // Frame-sized blocks go back to the system when freed, so resident memory shows what is held.
-        options.environment = {{"PAVISTO_SIM", json{{"devices", devices}, {"control", fifo_}}.dump()},
-                               {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=262144"}};
+        options.environment = {{"PAVISTO_SIM", json{{"devices", devices}, {"control", fifo_}}.dump()}};
         options.descriptorLimit = descriptorLimit;
         helper = std::make_unique<testing::HelperProcess>(options);
         auto ready = helper->waitFor("ready");
