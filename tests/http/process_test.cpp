@@ -2,6 +2,9 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +43,13 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+// The simulator build of the helper, wherever the build put it.
+HelperProcess::Options simulator() {
+    HelperProcess::Options options;
+    options.program = std::filesystem::relative(PAVISTO_SIM_PROGRAM, testing::binaryDir()).string();
+    return options;
+}
+
 struct Running {
     explicit Running(HelperProcess::Options options) : helper(std::move(options)) {
         const auto ready = helper.waitFor("ready");
@@ -60,7 +70,7 @@ const std::string forbidden = plainResponse("403 Forbidden", "text/plain", "");
 
 TEST(Process, RunningOutOfDescriptorsOnlyPausesAccepting) {
     constexpr unsigned long limit = 64;
-    HelperProcess::Options options;
+    HelperProcess::Options options = simulator();
     options.descriptorLimit = limit;
     Running server(options);
     ASSERT_NE(server.port, 0);
@@ -90,7 +100,7 @@ TEST(Process, RunningOutOfDescriptorsOnlyPausesAccepting) {
 }
 
 TEST(Process, APeerThatVanishesWhileItsStreamIsWrittenHarmsNothing) {
-    Running server(HelperProcess::Options{});
+    Running server(simulator());
     ASSERT_NE(server.port, 0);
     for (int round = 0; round < 3; ++round) {
         Peer viewer(server.port);
