@@ -31,8 +31,9 @@ void AsioConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHa
     char* const data = buffer.data.get();
     asio::async_read(
         socket_, asio::buffer(data, maximum), asio::transfer_at_least(minimum),
-        [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
+        [unrun = UnrunReceive{shared_from_this()}, buffer = std::move(buffer), handler = std::move(handler)](
             const boost::system::error_code& error, std::size_t size) mutable {
+            const std::shared_ptr<AsioConnection> self = std::move(unrun.connection);
             const std::string_view bytes(buffer.data.get(), size);
             if (error == asio::error::eof) {
                 handler(bytes, true, {});

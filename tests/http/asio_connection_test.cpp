@@ -194,5 +194,22 @@ TEST(AsioConnection, NoReportAfterTheHandlerWasRemoved) {
     EXPECT_EQ(reports, 0);
 }
 
+TEST(AsioConnection, AQueueDestroyedWithAReceivePendingReleasesTheConnection) {
+    std::weak_ptr<AsioConnection> weak;
+    {
+        boost::asio::io_context work;
+        tcp::acceptor acceptor(work, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        Peer peer(acceptor.local_endpoint().port());
+        tcp::socket socket(work);
+        acceptor.accept(socket);
+        auto connection = std::make_shared<AsioConnection>(std::move(socket));
+        weak = connection;
+        // Like a client's: the state handler holds what holds the connection.
+        connection->setStateHandler([connection](Connection::State, std::error_code) {});
+        connection->receive(1, 8192, [](std::string_view, bool, std::error_code) {});
+    }
+    EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace pavisto

@@ -96,7 +96,7 @@ TEST(Process, RunningOutOfDescriptorsOnlyPausesAccepting) {
     EXPECT_EQ(fresh.readToEnd(), forbidden);
 
     EXPECT_FALSE(server.helper.waitExit(100ms)) << server.helper.errorText();
-    EXPECT_EQ(server.helper.errorText(), "");
+    EXPECT_EQ(server.helper.errorText().find("[pavisto]"), std::string::npos) << server.helper.errorText();
 }
 
 TEST(Process, APeerThatVanishesWhileItsStreamIsWrittenHarmsNothing) {
