@@ -27,7 +27,7 @@ void AsioConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHa
     maximum = std::max<std::size_t>(maximum, 1);
     minimum = std::clamp<std::size_t>(minimum, 1, maximum);
     Buffer buffer = std::move(spare_);
-    if (buffer.size < maximum) buffer = {std::make_unique<char[]>(maximum), maximum};
+    if (buffer.size < maximum) buffer = {std::make_unique_for_overwrite<char[]>(maximum), maximum};
     char* const data = buffer.data.get();
     asio::async_read(
         socket_, asio::buffer(data, maximum), asio::transfer_at_least(minimum),
