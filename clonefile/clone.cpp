@@ -1,7 +1,7 @@
 #include "clonefile/clone.h"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <stdio.h> // renameat2
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "clonefile/entry.h"
@@ -61,6 +60,25 @@ private:
     mode_t saved_;
 };
 
+// Fills the new, empty `built` from the source `srcFd` described by `st`.
+int fillClone(int srcFd, const struct stat& st, int built, CloneWalk& walk)
+{
+    if (!S_ISDIR(st.st_mode))
+        return fillFile(srcFd, st, built);
+    struct stat self;
+    if (::fstat(built, &self) != 0)
+        return errno;
+    walk.buildDev = self.st_dev;
+    walk.buildIno = self.st_ino;
+    // Entry by entry, a file system that cannot share data fails at the first file, with its own
+    // error (EXDEV before EOPNOTSUPP); a tree without files must fail too. The question is asked
+    // while the new directory is still empty.
+    int sharing = probeSharing(built);
+    if (int err = fillDirectory(srcFd, st, built, walk))
+        return err;
+    return walk.filesCloned == 0 ? sharing : 0;
+}
+
 int cloneInto(const char* src, const char* dst, bool (*stopRequested)())
 {
     if (src == nullptr || dst == nullptr)
@@ -76,9 +94,10 @@ int cloneInto(const char* src, const char* dst, bool (*stopRequested)())
     if (int err = openSource(AT_FDCWD, src, true, source, st))
         return err;
 
-    // An early answer for the common case; the final rename is what guarantees it.
+    // An empty path names nothing (and has no last component to split off).
     if (*dst == '\0')
         return ENOENT;
+    // An early answer, before any work; the final rename is what guarantees it.
     struct stat existing;
     if (::lstat(dst, &existing) == 0)
         return EEXIST;
@@ -93,42 +112,25 @@ int cloneInto(const char* src, const char* dst, bool (*stopRequested)())
         return errno;
 
     OwnerAccessUmask umask;
-    CloneWalk walk;
-    walk.stopRequested = stopRequested;
-    bool isDirectory = S_ISDIR(st.st_mode);
     std::string building;
     UniqueFd built;
     for (int attempt = 0;; ++attempt) {
         building = temporaryName();
-        int err = isDirectory ? createDirectory(parent.get(), building.c_str(), built)
-                              : createFile(parent.get(), building.c_str(), built);
+        int err = S_ISDIR(st.st_mode) ? createDirectory(parent.get(), building.c_str(), built)
+                                      : createFile(parent.get(), building.c_str(), built);
         if (err == 0)
             break;
         if (err != EEXIST || attempt == 20)
             return err;
     }
 
-    int err = 0;
-    if (isDirectory) {
-        struct stat self {};
-        if (::fstat(built.get(), &self) != 0)
-            err = errno;
-        walk.buildDev = self.st_dev;
-        walk.buildIno = self.st_ino;
-        // Entry by entry, a file system that cannot share data fails at the first file, with its
-        // own error (EXDEV before EOPNOTSUPP); a tree without files must fail too. The question is
-        // asked while the new directory is still empty.
-        int sharing = err == 0 ? probeSharing(built.get()) : 0;
-        if (err == 0)
-            err = fillDirectory(source.get(), st, built.get(), walk);
-        if (err == 0 && walk.filesCloned == 0)
-            err = sharing;
-    } else {
-        err = fillFile(source.get(), st, built.get());
-    }
+    CloneWalk walk;
+    walk.stopRequested = stopRequested;
+    int err = fillClone(source.get(), st, built.get(), walk);
     built.reset();
     if (err == 0 && stopRequested && stopRequested())
         err = EINTR;
+    // RENAME_NOREPLACE: a destination that appeared meanwhile wins, and is never replaced.
     if (err == 0
         && ::renameat2(parent.get(), building.c_str(), parent.get(), where.name.c_str(), RENAME_NOREPLACE) != 0)
         err = errno;

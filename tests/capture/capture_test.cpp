@@ -261,7 +261,7 @@ TEST_F(CaptureTest, ParkedSnapshotsExpireAtTheFirstTickAtOrAfterTheirDeadline) {
     clock.advance(1s);
     capture->snapshot(third.client);
 
-    EXPECT_TRUE(capture->tick(clock.now() + 2999ms));  // before every deadline
+    EXPECT_TRUE(capture->tick(clock.now() + 1999ms));  // before every deadline
     EXPECT_TRUE(first.connection->sent.empty());
     EXPECT_TRUE(capture->tick(clock.now() + 3s));  // second's deadline exactly, first's passed
     ASSERT_EQ(first.connection->sent.size(), 1u);

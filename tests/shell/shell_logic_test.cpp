@@ -34,10 +34,13 @@ TEST(Permission, PlatformStatusesMapToThreeWords) {
 int listsIn(const std::string& input) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(fds[1]);
+    std::thread writer([&] {
+        EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        close(fds[1]);
+    });
     int count = 0;
     readCommands(fds[0], [&] { ++count; });
+    writer.join();
     close(fds[0]);
     return count;
 }

@@ -1,0 +1,125 @@
+// The udev directory on the real system, through libudev. libudev objects are not thread-safe:
+// every call makes its own context, and the watcher thread keeps one of its own.
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+#include <libudev.h>
+
+#include "capture/platform/v4l2/udev_directory.h"
+
+namespace pavisto::platform::v4l2 {
+namespace {
+
+std::string text(const char* value) { return value ? value : ""; }
+
+UdevDevice describe(udev_device* device, bool present) {
+    UdevDevice described;
+    described.syspath = text(udev_device_get_syspath(device));
+    described.devpath = text(udev_device_get_devpath(device));
+    described.sysname = text(udev_device_get_sysname(device));
+    described.devnode = text(udev_device_get_devnode(device));
+    described.initialized = udev_device_get_is_initialized(device) > 0;
+    udev_list_entry* entry;
+    udev_list_entry_foreach(entry, udev_device_get_properties_list_entry(device))
+        described.properties[text(udev_list_entry_get_name(entry))] = text(udev_list_entry_get_value(entry));
+    // A removed device's sysfs directory is gone; its attributes cannot be read any more.
+    if (present) {
+        described.index = text(udev_device_get_sysattr_value(device, "index"));
+        if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device")) {
+            described.usbVendorId = text(udev_device_get_sysattr_value(usb, "idVendor"));
+            described.usbProductId = text(udev_device_get_sysattr_value(usb, "idProduct"));
+            described.usbManufacturer = text(udev_device_get_sysattr_value(usb, "manufacturer"));
+            described.usbProduct = text(udev_device_get_sysattr_value(usb, "product"));
+        }
+    }
+    return described;
+}
+
+class LibudevDirectory final : public UdevDirectory {
+public:
+    ~LibudevDirectory() override {
+        if (watcher_.joinable()) {
+            const std::uint64_t one = 1;
+            while (write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+            watcher_.join();
+        }
+        if (stopFd_ >= 0) close(stopFd_);
+    }
+
+    bool daemonActive() override {
+        udev* context = udev_new();
+        if (!context) return false;
+        udev_queue* queue = udev_queue_new(context);
+        const bool active = queue && udev_queue_get_udev_is_active(queue) > 0;
+        udev_queue_unref(queue);
+        udev_unref(context);
+        return active;
+    }
+
+    std::vector<UdevDevice> videoDevices() override {
+        std::vector<UdevDevice> devices;
+        udev* context = udev_new();
+        if (!context) return devices;
+        if (udev_enumerate* enumerate = udev_enumerate_new(context)) {
+            udev_enumerate_add_match_subsystem(enumerate, "video4linux");
+            udev_enumerate_scan_devices(enumerate);
+            udev_list_entry* entry;
+            udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
+                if (udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry))) {
+                    devices.push_back(describe(device, true));
+                    udev_device_unref(device);
+                }
+            }
+            udev_enumerate_unref(enumerate);
+        }
+        udev_unref(context);
+        return devices;
+    }
+
+    bool watch(EventHandler onEvent) override {
+        if (watcher_.joinable()) return false;
+        udev* context = udev_new();
+        if (!context) return false;
+        udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
+        if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor, "video4linux", nullptr) < 0 ||
+            udev_monitor_enable_receiving(monitor) < 0 || (stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+            udev_monitor_unref(monitor);
+            udev_unref(context);
+            return false;
+        }
+        // The thread sleeps in poll until udev sends an event or the directory goes away.
+        watcher_ = std::thread([context, monitor, stopFd = stopFd_, onEvent = std::move(onEvent)] {
+            pollfd fds[2] = {{udev_monitor_get_fd(monitor), POLLIN, 0}, {stopFd, POLLIN, 0}};
+            for (;;) {
+                if (poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                if (fds[1].revents != 0) break;
+                if (udev_device* device = udev_monitor_receive_device(monitor)) {
+                    const std::string action = text(udev_device_get_action(device));
+                    onEvent(action, describe(device, action != "remove"));
+                    udev_device_unref(device);
+                }
+            }
+            udev_monitor_unref(monitor);
+            udev_unref(context);
+        });
+        return true;
+    }
+
+private:
+    int stopFd_ = -1;
+    std::thread watcher_;
+};
+
+}  // namespace
+
+std::unique_ptr<UdevDirectory> makeLibudevDirectory() { return std::make_unique<LibudevDirectory>(); }
+
+}  // namespace pavisto::platform::v4l2

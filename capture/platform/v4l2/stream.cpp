@@ -1,0 +1,262 @@
+#include "capture/platform/v4l2/stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <sys/mman.h>
+
+#include <linux/videodev2.h>
+
+#include "capture/platform/v4l2/device_modes.h"
+
+namespace pavisto::platform::v4l2 {
+namespace {
+
+constexpr std::uint32_t wantedBuffers = 4;
+constexpr std::uint32_t maxBuffers = 16;
+constexpr std::uint32_t maxEdge = 16384;
+// A device that delivers nothing for this long is asked whether it is still there: a driver that
+// unregisters without waking its pollers would otherwise leave us waiting for ever.
+constexpr int idleProbeMs = 1000;
+// Pause before starting a failed stream again, so a device that keeps failing costs nothing.
+constexpr int restartPauseMs = 500;
+
+const std::error_code stalled = std::make_error_code(std::errc::io_error);
+
+}  // namespace
+
+Stream::Stream(DeviceIo& io, int fd, std::uint32_t bufferType) : io_(io), fd_(fd), bufferType_(bufferType) {}
+
+Stream::~Stream() { release(); }
+
+bool Stream::multiPlanar() const { return bufferType_ == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE; }
+
+bool Stream::prepare() {
+    if (streaming_) return true;
+    if (fd_ < 0 || !chooseFormat() || !mapBuffers()) {
+        teardown();
+        return false;
+    }
+    for (std::uint32_t index = 0; index < buffers_.size(); ++index) {
+        if (queue(index)) {
+            teardown();
+            return false;
+        }
+    }
+    int type = static_cast<int>(bufferType_);
+    // EBUSY or ENOSPC here is another stream holding the device or the USB bandwidth.
+    if (xioctl(io_, fd_, VIDIOC_STREAMON, &type)) {
+        teardown();
+        return false;
+    }
+    streaming_ = true;
+    return true;
+}
+
+bool Stream::chooseFormat() {
+    for (const Mode& mode : rankModes(offeredModes(io_, fd_, bufferType_))) {
+        v4l2_format format{};
+        format.type = bufferType_;
+        if (multiPlanar()) {
+            format.fmt.pix_mp.pixelformat = mode.fourcc;
+            format.fmt.pix_mp.width = mode.width;
+            format.fmt.pix_mp.height = mode.height;
+            format.fmt.pix_mp.field = V4L2_FIELD_ANY;
+            format.fmt.pix_mp.num_planes = 1;
+        } else {
+            format.fmt.pix.pixelformat = mode.fourcc;
+            format.fmt.pix.width = mode.width;
+            format.fmt.pix.height = mode.height;
+            format.fmt.pix.field = V4L2_FIELD_ANY;
+        }
+        const std::error_code error = xioctl(io_, fd_, VIDIOC_S_FMT, &format);
+        // Busy: another program streams from it; gone: nothing else will work either.
+        if (error == std::errc::device_or_resource_busy || isDeviceGone(error)) return false;
+        if (error) continue;
+
+        // The driver may have settled on something else; take only what we can convert.
+        std::uint32_t fourcc, width, height, bytesPerLine;
+        if (multiPlanar()) {
+            if (format.fmt.pix_mp.num_planes != 1) continue;
+            fourcc = format.fmt.pix_mp.pixelformat;
+            width = format.fmt.pix_mp.width;
+            height = format.fmt.pix_mp.height;
+            bytesPerLine = format.fmt.pix_mp.plane_fmt[0].bytesperline;
+        } else {
+            fourcc = format.fmt.pix.pixelformat;
+            width = format.fmt.pix.width;
+            height = format.fmt.pix.height;
+            bytesPerLine = format.fmt.pix.bytesperline;
+        }
+        const auto layout = layoutOf(fourcc);
+        if (!layout || width == 0 || height == 0 || width > maxEdge || height > maxEdge) continue;
+        picture_ = {*layout, static_cast<int>(width), static_cast<int>(height), bytesPerLine};
+
+        if (mode.intervalNumerator != 0 && mode.intervalDenominator != 0) {
+            v4l2_streamparm parameters{};
+            parameters.type = bufferType_;
+            parameters.parm.capture.timeperframe = {mode.intervalNumerator, mode.intervalDenominator};
+            xioctl(io_, fd_, VIDIOC_S_PARM, &parameters);  // drivers without rate control keep theirs
+        }
+        return true;
+    }
+    return false;
+}
+
+bool Stream::mapBuffers() {
+    v4l2_requestbuffers request{};
+    request.count = wantedBuffers;
+    request.type = bufferType_;
+    request.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(io_, fd_, VIDIOC_REQBUFS, &request) || request.count == 0) return false;
+    buffersRequested_ = true;
+    for (std::uint32_t index = 0; index < std::min(request.count, maxBuffers); ++index) {
+        v4l2_buffer buffer{};
+        v4l2_plane planes[VIDEO_MAX_PLANES]{};
+        buffer.index = index;
+        buffer.type = bufferType_;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        if (multiPlanar()) {
+            buffer.m.planes = planes;
+            buffer.length = VIDEO_MAX_PLANES;
+        }
+        if (xioctl(io_, fd_, VIDIOC_QUERYBUF, &buffer)) return false;
+        const std::size_t length = multiPlanar() ? planes[0].length : buffer.length;
+        const off_t offset = multiPlanar() ? planes[0].m.mem_offset : buffer.m.offset;
+        void* start = io_.mmap(length, PROT_READ, MAP_SHARED, fd_, offset);
+        if (start == MAP_FAILED || length == 0) return false;
+        buffers_.push_back({static_cast<const std::uint8_t*>(start), length});
+    }
+    return true;
+}
+
+std::error_code Stream::queue(std::uint32_t index) {
+    v4l2_buffer buffer{};
+    v4l2_plane planes[VIDEO_MAX_PLANES]{};
+    buffer.index = index;
+    buffer.type = bufferType_;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    if (multiPlanar()) {
+        buffer.m.planes = planes;
+        buffer.length = 1;
+    }
+    return xioctl(io_, fd_, VIDIOC_QBUF, &buffer);
+}
+
+std::error_code Stream::dequeue(Filled& filled) {
+    v4l2_buffer buffer{};
+    v4l2_plane planes[VIDEO_MAX_PLANES]{};
+    buffer.type = bufferType_;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    if (multiPlanar()) {
+        buffer.m.planes = planes;
+        buffer.length = VIDEO_MAX_PLANES;
+    }
+    if (auto error = xioctl(io_, fd_, VIDIOC_DQBUF, &buffer)) return error;
+    if (buffer.index >= buffers_.size()) return stalled;
+    const std::size_t length = buffers_[buffer.index].length;
+    std::size_t offset = multiPlanar() ? planes[0].data_offset : 0;
+    std::size_t used = multiPlanar() ? planes[0].bytesused : buffer.bytesused;
+    // Never read past the mapping, whatever the driver claims.
+    offset = std::min(offset, length);
+    used = used > offset ? std::min(used - offset, length - offset) : 0;
+    filled = {buffer.index, offset, used, (buffer.flags & V4L2_BUF_FLAG_ERROR) != 0};
+    return {};
+}
+
+std::error_code Stream::takeFreshest(FrameConverter& converter, const std::function<void(FramePtr)>& deliver,
+                                     bool& tookAny) {
+    std::optional<Filled> newest;
+    for (;;) {
+        Filled filled;
+        const std::error_code error = dequeue(filled);
+        if (error == std::errc::resource_unavailable_try_again) break;
+        if (error) return error;
+        tookAny = true;
+        // Older pictures go straight back to the driver: a late frame is worth nothing.
+        if (newest) {
+            if (auto requeued = queue(newest->index)) return requeued;
+        }
+        newest = filled;
+    }
+    if (!newest) return {};
+    if (!newest->damaged && newest->used > 0) {
+        const Buffer& buffer = buffers_[newest->index];
+        if (FramePtr frame = converter.convert(buffer.start + newest->offset, newest->used)) deliver(std::move(frame));
+    }
+    return queue(newest->index);
+}
+
+std::error_code Stream::restart() {
+    int type = static_cast<int>(bufferType_);
+    // Stream off returns every buffer to us and clears the queue's error state.
+    if (auto error = xioctl(io_, fd_, VIDIOC_STREAMOFF, &type)) return error;
+    for (std::uint32_t index = 0; index < buffers_.size(); ++index) {
+        if (auto error = queue(index)) return error;
+    }
+    return xioctl(io_, fd_, VIDIOC_STREAMON, &type);
+}
+
+bool Stream::waitForWake(int wakeFd, int timeoutMs) {
+    pollfd wake{wakeFd, POLLIN, 0};
+    return io_.poll(&wake, 1, timeoutMs) > 0;
+}
+
+Stream::End Stream::run(int wakeFd, const std::function<void(FramePtr)>& deliver) {
+    FrameConverter converter(picture_);
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = io_.poll(fds, 2, idleProbeMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (fds[1].revents != 0) return End::stopped;
+
+        std::error_code error;
+        if (ready < 0) {
+            error = {errno, std::system_category()};
+        } else if (ready == 0) {
+            v4l2_capability capability{};
+            error = xioctl(io_, fd_, VIDIOC_QUERYCAP, &capability);
+        } else {
+            bool tookAny = false;
+            error = takeFreshest(converter, deliver, tookAny);
+            // An error condition that no dequeue explains (no buffers left queued, say) would
+            // wake poll at once for ever: start over instead of spinning.
+            if (!error && !tookAny && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) error = stalled;
+        }
+        if (!error) continue;
+        if (isDeviceGone(error)) return End::deviceGone;
+
+        // A stream error from a device that is still there (a USB hiccup, a queue in error state).
+        for (;;) {
+            if (waitForWake(wakeFd, restartPauseMs)) return End::stopped;
+            error = restart();
+            if (!error) break;
+            if (isDeviceGone(error)) return End::deviceGone;
+        }
+    }
+}
+
+void Stream::teardown() {
+    if (fd_ < 0) return;
+    int type = static_cast<int>(bufferType_);
+    if (streaming_) xioctl(io_, fd_, VIDIOC_STREAMOFF, &type);
+    streaming_ = false;
+    for (const Buffer& buffer : buffers_) io_.munmap(const_cast<std::uint8_t*>(buffer.start), buffer.length);
+    buffers_.clear();
+    if (buffersRequested_) {
+        v4l2_requestbuffers request{};
+        request.type = bufferType_;
+        request.memory = V4L2_MEMORY_MMAP;
+        xioctl(io_, fd_, VIDIOC_REQBUFS, &request);  // fails harmlessly on a vanished device
+        buffersRequested_ = false;
+    }
+}
+
+void Stream::release() {
+    if (fd_ < 0) return;
+    teardown();
+    io_.close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace pavisto::platform::v4l2

@@ -1,0 +1,88 @@
+// Which of the offered modes a capture asks for.
+
+#include <gtest/gtest.h>
+
+#include "capture/platform/v4l2/formats.h"
+#include "patterns.h"
+#include "rig.h"
+
+namespace pavisto::platform::v4l2::testing {
+namespace {
+
+constexpr std::uint32_t YUYV = V4L2_PIX_FMT_YUYV, MJPG = V4L2_PIX_FMT_MJPEG, NV12 = V4L2_PIX_FMT_NV12,
+                        XB24 = V4L2_PIX_FMT_XBGR32, H264 = V4L2_PIX_FMT_H264;
+
+Mode mode(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height, std::uint32_t rate) {
+    return {fourcc, width, height, rate ? 1u : 0u, rate};
+}
+
+struct ChoiceCase {
+    const char* name;
+    std::vector<Mode> offered;
+    std::optional<Mode> chosen;
+};
+
+TEST(FormatChoice, LargestFrameAtTheHighestRateOfAtLeastThirty) {
+    const ChoiceCase cases[] = {
+        {"a webcam: YUYV is slow at full size, MJPEG is not",
+         {mode(YUYV, 640, 480, 30), mode(YUYV, 1920, 1080, 5), mode(MJPG, 640, 480, 30), mode(MJPG, 1920, 1080, 30)},
+         mode(MJPG, 1920, 1080, 30)},
+        {"the largest smooth size wins over a faster smaller one",
+         {mode(MJPG, 1280, 720, 60), mode(MJPG, 1920, 1080, 30)},
+         mode(MJPG, 1920, 1080, 30)},
+        {"at one size the higher rate wins", {mode(MJPG, 1920, 1080, 30), mode(YUYV, 1920, 1080, 60)},
+         mode(YUYV, 1920, 1080, 60)},
+        {"at one size and rate the cheaper conversion wins",
+         {mode(MJPG, 1920, 1080, 60), mode(NV12, 1920, 1080, 60), mode(YUYV, 1920, 1080, 60)},
+         mode(YUYV, 1920, 1080, 60)},
+        {"a plain copy is cheapest", {mode(YUYV, 1280, 720, 30), mode(XB24, 1280, 720, 30)}, mode(XB24, 1280, 720, 30)},
+        {"NTSC's 29.97 counts as thirty",
+         {mode(YUYV, 640, 480, 60), Mode{YUYV, 1920, 1080, 1001, 30000}},
+         (Mode{YUYV, 1920, 1080, 1001, 30000})},
+        {"nothing reaches thirty: the fastest, then the largest",
+         {mode(YUYV, 1920, 1080, 5), mode(YUYV, 1280, 720, 10), mode(YUYV, 640, 480, 15), mode(YUYV, 320, 240, 15)},
+         mode(YUYV, 640, 480, 15)},
+        {"a rate the driver does not name counts below thirty",
+         {mode(YUYV, 3840, 2160, 0), mode(YUYV, 640, 480, 30)},
+         mode(YUYV, 640, 480, 30)},
+        {"formats we cannot convert are never chosen", {mode(H264, 3840, 2160, 60), mode(YUYV, 640, 480, 30)},
+         mode(YUYV, 640, 480, 30)},
+        {"only unconvertible formats: nothing", {mode(H264, 1920, 1080, 30)}, std::nullopt},
+        {"nothing offered: nothing", {}, std::nullopt},
+    };
+    for (const auto& row : cases) {
+        const std::vector<Mode> ranked = rankModes(row.offered);
+        if (!row.chosen) {
+            EXPECT_TRUE(ranked.empty()) << row.name;
+            continue;
+        }
+        ASSERT_FALSE(ranked.empty()) << row.name;
+        EXPECT_EQ(ranked.front(), *row.chosen) << row.name << ": got " << ranked.front().width << "x"
+                                               << ranked.front().height << " at " << ranked.front().rate();
+    }
+}
+
+TEST(FormatChoice, TheDeviceIsSetToTheChosenModeAndRate) {
+    Rig rig;
+    FakeNode node;
+    node.modes = {
+        {YUYV, 640, 480, {{1, 30}, {1, 15}}},
+        {YUYV, 1920, 1080, {{1, 5}}},
+        {MJPG, 1280, 720, {{1, 30}, {1, 60}}},
+        {MJPG, 1920, 1080, {{1, 15}, {1, 30}}},
+        {H264, 3840, 2160, {{1, 30}}},
+    };
+    rig.plug(usbNode("video0", "0", "SN1"), node);
+    rig.platform->devices();
+    auto opened = rig.start(rig.idOf("/dev/video0"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(rig.io.chosenFourcc("/dev/video0"), MJPG);
+    EXPECT_EQ(rig.io.chosenSize("/dev/video0"), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+    const v4l2_fract interval = rig.io.chosenInterval("/dev/video0");
+    EXPECT_EQ(interval.numerator, 1u);
+    EXPECT_EQ(interval.denominator, 30u);
+    EXPECT_TRUE(rig.io.streaming("/dev/video0"));
+}
+
+}  // namespace
+}  // namespace pavisto::platform::v4l2::testing
