@@ -27,12 +27,13 @@ void AsioConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHa
     maximum = std::max<std::size_t>(maximum, 1);
     minimum = std::clamp<std::size_t>(minimum, 1, maximum);
     Buffer buffer = std::move(spare_);
-    if (buffer.size < maximum) buffer = {std::make_unique<char[]>(maximum), maximum};
+    if (buffer.size < maximum) buffer = {std::make_unique_for_overwrite<char[]>(maximum), maximum};
     char* const data = buffer.data.get();
     asio::async_read(
         socket_, asio::buffer(data, maximum), asio::transfer_at_least(minimum),
-        [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
+        [unrun = UnrunReceive{shared_from_this()}, buffer = std::move(buffer), handler = std::move(handler)](
             const boost::system::error_code& error, std::size_t size) mutable {
+            const std::shared_ptr<AsioConnection> self = std::move(unrun.connection);
             const std::string_view bytes(buffer.data.get(), size);
             if (error == asio::error::eof) {
                 handler(bytes, true, {});

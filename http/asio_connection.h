@@ -34,6 +34,19 @@ private:
         std::size_t size = 0;
     };
 
+    // Travels with each receive. Dropped without having run only when the io_context is destroyed
+    // with the receive pending: then nothing will ever close the connection, so its state
+    // handler's hold on the client (which holds this connection) ends here.
+    // The completion takes `connection` out as it runs.
+    struct UnrunReceive {
+        std::shared_ptr<AsioConnection> connection;
+        explicit UnrunReceive(std::shared_ptr<AsioConnection> connection) : connection(std::move(connection)) {}
+        UnrunReceive(UnrunReceive&&) = default;
+        ~UnrunReceive() {
+            if (connection) connection->stateHandler_ = nullptr;
+        }
+    };
+
     void writeFront();
     // A transport error: reported once as failed; the socket is closed so that its descriptor is
     // released even if nobody ever cancels.

@@ -1,6 +1,6 @@
 #include "http/route.h"
 
-#include <optional>
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +32,16 @@ std::vector<std::string_view> words(std::string_view line) {
     return pieces;
 }
 
+// Takes as long wherever the first difference lies, so the time of an answer tells a local
+// guesser nothing about how much of the token it got right.
+bool startsWithSecret(std::string_view text, std::string_view secret) {
+    if (text.size() < secret.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < secret.size(); ++i)
+        difference |= static_cast<unsigned char>(text[i] ^ secret[i]);
+    return difference == 0;
+}
+
 enum class Resource { stream, snapshot };
 
 struct Request {
@@ -55,7 +65,7 @@ Request parseRequest(std::string_view line, std::string_view token) {
     const std::string path = target->path();
     std::string prefix;
     prefix.append("/").append(token).append("/");
-    if (!std::string_view(path).starts_with(prefix)) return refused("403 Forbidden");
+    if (!startsWithSecret(path, prefix)) return refused("403 Forbidden");
     const std::string_view name = std::string_view(path).substr(prefix.size());
 
     Request request;
@@ -75,10 +85,6 @@ Request parseRequest(std::string_view line, std::string_view token) {
         return refused("404 Not Found");
     return request;
 }
-
-}  // namespace
-
-namespace {
 
 void routeRequest(Process& process, std::string line, std::shared_ptr<Client> client, bool asked) {
     Request request = parseRequest(line, process.token);

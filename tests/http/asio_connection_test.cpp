@@ -132,7 +132,7 @@ TEST(AsioConnection, APeerThatResetsWhileBytesAreWrittenFailsOnceWithoutSignals)
     Pair p;
     std::atomic<int> failedReports = 0, otherReports = 0;
     std::promise<std::error_code> sendError;
-    std::promise<std::error_code> receiveError;
+    std::promise<bool> receiveEnded;
     std::function<void()> pump = [&] {
         p.connection->send(bytes(std::string(1 << 20, 'x')), [&](std::error_code error) {
             if (error)
@@ -145,13 +145,16 @@ TEST(AsioConnection, APeerThatResetsWhileBytesAreWrittenFailsOnceWithoutSignals)
         p.connection->setStateHandler([&](Connection::State state, std::error_code) {
             ++(state == Connection::State::failed ? failedReports : otherReports);
         });
-        p.connection->receive(1, 8192, [&](std::string_view, bool, std::error_code error) { receiveError.set_value(error); });
+        // The socket error goes to whichever call sees it first; a later receive may see only the end.
+        p.connection->receive(1, 8192, [&](std::string_view, bool isComplete, std::error_code error) {
+            receiveEnded.set_value(isComplete || error);
+        });
         pump();
     });
     p.peer.readExactly(100000);
     p.peer.reset();
     EXPECT_TRUE(sendError.get_future().get());
-    EXPECT_TRUE(receiveError.get_future().get());
+    EXPECT_TRUE(receiveEnded.get_future().get());
     std::promise<std::error_code> lateSend;
     p.thread.run([&] { p.connection->send(bytes("late"), [&](std::error_code error) { lateSend.set_value(error); }); });
     EXPECT_TRUE(lateSend.get_future().get());
@@ -189,6 +192,23 @@ TEST(AsioConnection, NoReportAfterTheHandlerWasRemoved) {
     });
     p.thread.settle();
     EXPECT_EQ(reports, 0);
+}
+
+TEST(AsioConnection, AQueueDestroyedWithAReceivePendingReleasesTheConnection) {
+    std::weak_ptr<AsioConnection> weak;
+    {
+        boost::asio::io_context work;
+        tcp::acceptor acceptor(work, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        Peer peer(acceptor.local_endpoint().port());
+        tcp::socket socket(work);
+        acceptor.accept(socket);
+        auto connection = std::make_shared<AsioConnection>(std::move(socket));
+        weak = connection;
+        // Like a client's: the state handler holds what holds the connection.
+        connection->setStateHandler([connection](Connection::State, std::error_code) {});
+        connection->receive(1, 8192, [](std::string_view, bool, std::error_code) {});
+    }
+    EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

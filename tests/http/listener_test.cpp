@@ -29,6 +29,7 @@ protected:
 };
 
 TEST_F(Listener, AnnouncesItsPortAndTokenThenTheDevices) {
+    ASSERT_TRUE(Server::waitUntil([&] { return !server.eventsOf("devices").empty(); }));
     const auto events = server.channel.events();
     ASSERT_GE(events.size(), 2u);
     const auto& ready = events[0];
