@@ -41,7 +41,9 @@ StartLines readStart(HelperProcess& helper) {
         const std::string kind = (*event)["event"];
         json& slot = kind == "permission" ? start.permission : kind == "ready" ? start.ready : start.devices;
         EXPECT_TRUE(slot.is_null()) << "twice: " << *event;
-        if (kind == "devices") EXPECT_FALSE(start.ready.is_null()) << "devices before ready";
+        if (kind == "devices") {
+            EXPECT_FALSE(start.ready.is_null()) << "devices before ready";
+        }
         slot = *event;
     }
     EXPECT_EQ(start.permission.value("event", ""), "permission");
@@ -57,27 +59,28 @@ void followHotplug(HelperProcess& helper) {
     EXPECT_TRUE(helper.waitFor("devices"));
 }
 
-// A control FIFO for the simulator, removed with the test.
+// A control FIFO for the simulator in a directory of its own, removed with the test.
 class ControlFifo {
 public:
-    ControlFifo() : path_(std::filesystem::temp_directory_path() / ("pavisto-control-" + std::to_string(getpid()) + "-" +
-                                                                     std::to_string(counter_++))) {
-        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    ControlFifo() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pavisto-control-XXXXXX").string();
+        EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+        EXPECT_EQ(mkfifo(path().c_str(), 0600), 0);
     }
     ~ControlFifo() {
         if (fd_ >= 0) close(fd_);
-        std::filesystem::remove(path_);
+        std::filesystem::remove_all(directory_);
     }
-    std::string path() const { return path_; }
+    std::string path() const { return (directory_ / "control").string(); }
     void send(const json& command) {
-        if (fd_ < 0) fd_ = open(path_.c_str(), O_WRONLY);
+        if (fd_ < 0) fd_ = open(path().c_str(), O_WRONLY);
         const std::string line = command.dump() + "\n";
         ASSERT_EQ(write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
 
 private:
-    static inline int counter_ = 0;
-    std::filesystem::path path_;
+    std::filesystem::path directory_;
     int fd_ = -1;
 };
 
