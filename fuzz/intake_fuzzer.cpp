@@ -296,6 +296,8 @@ private:
                         peer.model.take(peer.connection->delivered, peer.connection->lastComplete,
                                         peer.connection->lastError);
                         afterHeadDelivery(peer, decidedBefore);
+                    } else if (peer.model.phase == HeadModel::Phase::routed) {
+                        afterDrainDelivery(peer);
                     }
                     check(peer);
                 }
@@ -334,6 +336,15 @@ private:
             require(connection.cancels == 1 || connection.failedReported, "gave up without closing");
             break;
         }
+    }
+
+    // Draining ends with the peer's input or an error, and closes the client at once.
+    static void afterDrainDelivery(const Peer& peer) {
+        const auto& connection = *peer.connection;
+        if (connection.lastComplete || connection.lastError)
+            require(connection.cancels == 1 || connection.failedReported, "the end of input left the client open");
+        else
+            require(connection.receiving() || connection.broken(), "draining stopped early");
     }
 
     bool isWaiter(const Peer& peer) const {
