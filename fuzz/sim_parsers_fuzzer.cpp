@@ -1,5 +1,6 @@
 // The simulator's scenario and control-command parsers on arbitrary text: a scenario is either
-// accepted within its documented bounds or refused with ScenarioError; a command line never throws.
+// accepted within its documented bounds or refused with ScenarioError; a command line never throws,
+// and a command it accepts is applied to a fresh simulated platform without harm.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +10,11 @@
 #include <type_traits>
 #include <variant>
 
+#include <boost/asio/io_context.hpp>
+
 #include "capture/platform/sim/command.h"
 #include "capture/platform/sim/scenario.h"
+#include "capture/platform/sim/sim_platform.h"
 
 namespace {
 
@@ -75,6 +79,20 @@ void checkCommand(std::string_view line) {
             }
         },
         *parsed.command);
+
+    // Applied twice, so that a second plug, unplug or answer meets what the first one left.
+    boost::asio::io_context work;
+    Scenario scenario;
+    scenario.devices = {DeviceSpec{"sim-0", "Simulated Screen", "Simulator1,1", 64, 48, 1}};
+    scenario.permission = pavisto::platform::notDetermined;
+    scenario.access = AccessAnswer::wait;
+    SimPlatform platform(work.get_executor(), scenario);
+    for (int round = 0; round < 2; ++round) {
+        platform.apply(*parsed.command);
+        work.poll();
+        work.restart();
+    }
+    require(platform.devices().size() <= 3, "a command changed more than one device");
 }
 
 }  // namespace
