@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -101,10 +102,41 @@ struct HeadModel {
     }
 };
 
+// What the raw request line alone settles about its answer, without parsing the target.
+struct LineFacts {
+    bool notGet = false;         // fewer than two words, or a first word other than GET: 400
+    bool underPrefix = false;    // the target starts with "/" token "/" literally: never 403 empty
+    bool knownResource = false;  // ... followed by stream or snapshot.png, then the end, '?' or '#'
+
+    explicit LineFacts(std::string_view line) {
+        std::vector<std::string_view> words;
+        for (std::size_t at = 0; at < line.size() && words.size() < 2;) {
+            const auto start = line.find_first_not_of(' ', at);
+            if (start == std::string_view::npos) break;
+            const auto end = std::min(line.find(' ', start), line.size());
+            words.push_back(line.substr(start, end - start));
+            at = end;
+        }
+        notGet = words.size() < 2 || words[0] != "GET";
+        if (notGet) return;
+        std::string_view target = words[1];
+        const std::string prefix = std::string("/") + token + "/";
+        underPrefix = target.starts_with(prefix);
+        if (!underPrefix) return;
+        target.remove_prefix(prefix.size());
+        for (std::string_view name : {std::string_view("stream"), std::string_view("snapshot.png")}) {
+            if (target.starts_with(name) &&
+                (target.size() == name.size() || target[name.size()] == '?' || target[name.size()] == '#'))
+                knownResource = true;
+        }
+    }
+};
+
 struct Peer {
     std::shared_ptr<FuzzConnection> connection;
     HeadModel model;
     bool decidedWhenRouted = false;  // the permission was decided when the line was routed
+    std::optional<LineFacts> facts;  // once routed
 };
 
 struct PlainResponse {
@@ -325,6 +357,7 @@ private:
             break;
         case HeadModel::Phase::routed:
             peer.decidedWhenRouted = decidedBefore;
+            peer.facts.emplace(std::string_view(connection.delivered).substr(0, connection.delivered.find("\r\n")));
             // A decided permission answers, streams or parks at once.
             if (decidedBefore && !connection.failedReported) {
                 require(!connection.sent.empty() || isWaiter(peer), "a routed request left unanswered");
@@ -366,7 +399,9 @@ private:
         }
         if (connection.sent.empty()) return;
         const auto& first = connection.sent.front().bytes;
+        const LineFacts& facts = *peer.facts;
         if (first == streamHead) {
+            require(!facts.notGet, "a stream for a request that is not a GET with a target");
             require(mode_.devices, "a stream without devices");
             require(everAuthorized_, "streamed without camera access");
             require(!connection.sent.front().afterCancel, "a stream head after close");
@@ -380,6 +415,11 @@ private:
         require(parsePlain(first, response), "a response that is neither a stream head nor a plain answer");
         require(known(response), "a plain answer outside the known table");
         require(connection.sent.size() == 1, "more than one response on a connection");
+        if (facts.notGet) require(response.status == "400 Bad Request", "not a GET with a target, yet not 400");
+        if (facts.underPrefix)
+            require(response.status != "403 Forbidden" || !response.body.empty(), "the token refused under its prefix");
+        if (facts.knownResource)
+            require(response.status != "404 Not Found" || !response.body.empty(), "a known resource not found");
         if (response.status == "200 OK" || response.body == "device not connected")
             require(everAuthorized_, "served without camera access");
     }
