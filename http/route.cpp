@@ -69,7 +69,9 @@ Request parseRequest(std::string_view line, std::string_view token) {
     const std::string_view name = std::string_view(path).substr(prefix.size());
 
     Request request;
-    if (target->has_query()) {
+    // Boost.URL 1.81 miscounts the items of an empty query followed by a fragment and reads them
+    // from the fragment and beyond the target; an empty query has no "device" item anyway.
+    if (target->has_query() && !target->encoded_query().empty()) {
         // Form decoding would turn '+' into a space; a device id is taken literally.
         for (const auto& item : target->params(boost::urls::encoding_opts(false))) {
             if (item.key != "device") continue;
