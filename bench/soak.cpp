@@ -637,10 +637,10 @@ public:
             if (!alive()) return;
             sample();
             if (unplugged && (over || now >= unplugged->second)) {
-                const auto& spec = *std::find_if(specs.begin(), specs.end(), [&](auto& s) { return s.id == unplugged->first; });
-                world.plugging(spec.id);
+                const auto& wanted = *std::find_if(specs.begin(), specs.end(), [&](auto& s) { return s.id == unplugged->first; });
+                world.plugging(wanted.id);
                 command({{"cmd", "plug"},
-                         {"device", {{"id", spec.id}, {"width", spec.width}, {"height", spec.height}, {"fps", spec.fps}}}});
+                         {"device", {{"id", wanted.id}, {"width", wanted.width}, {"height", wanted.height}, {"fps", wanted.fps}}}});
                 tally.add("replugs");
                 unplugged.reset();
                 nextUnplug = now + between(1000, 3000);

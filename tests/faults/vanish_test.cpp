@@ -30,8 +30,8 @@ TEST(Vanish, UnpluggedWhileWatchedThenServedAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const json spec = device("a", 1179, 2556);
-        Rig rig(json::array({spec}));
+        const json wanted = device("a", 1179, 2556);
+        Rig rig(json::array({wanted}));
         if (c.paused) {
             // Commands are carried out in order: the devices event of "connected" shows the pause is in force.
             rig.command({{"cmd", "pause"}, {"id", "a"}});
@@ -65,7 +65,7 @@ TEST(Vanish, UnpluggedWhileWatchedThenServedAgain) {
             EXPECT_EQ(viewer.total, 0u) << "a parked snapshot is closed without an answer";
         }
 
-        rig.command({{"cmd", "plug"}, {"device", spec}});
+        rig.command({{"cmd", "plug"}, {"device", wanted}});
         devices = rig.helper->waitFor("devices", 5s);
         ASSERT_TRUE(devices);
         ASSERT_TRUE(lists(*devices, "a"));

@@ -14,9 +14,9 @@ namespace pavisto::platform::sim {
 
 class SimDevice {
 public:
-    explicit SimDevice(const DeviceSpec& spec)
-        : info{spec.id, spec.name, spec.model}, fps(std::clamp(spec.fps, 1, maxFramesPerSecond)) {
-        resize(spec.width, spec.height);
+    explicit SimDevice(const DeviceSpec& wanted)
+        : info{wanted.id, wanted.name, wanted.model}, fps(std::clamp(wanted.fps, 1, maxFramesPerSecond)) {
+        resize(wanted.width, wanted.height);
     }
 
     const DeviceInfo info;

@@ -148,8 +148,8 @@ std::unique_ptr<CaptureSession> SimPlatform::makeSession() {
     return std::make_unique<SimSession>();
 }
 
-void SimPlatform::plug(const DeviceSpec& spec) {
-    state_->onWork([state = state_, device = std::make_shared<SimDevice>(spec)] { state->attached.push_back(device); });
+void SimPlatform::plug(const DeviceSpec& wanted) {
+    state_->onWork([state = state_, device = std::make_shared<SimDevice>(wanted)] { state->attached.push_back(device); });
     notifyConnected();
 }
 
