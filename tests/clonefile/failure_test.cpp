@@ -30,18 +30,8 @@
 
 namespace {
 
-class OnXfs : public ::testing::Test {
+class OnXfsTree : public OnXfs {
 protected:
-    void SetUp() override
-    {
-        std::string why;
-        volume_ = XfsVolume::make(why);
-        if (!volume_)
-            GTEST_SKIP() << "no reflink file system to test on: " << why;
-    }
-
-    std::string at(const std::string& relative) const { return volume_->root() + "/" + relative; }
-
     // Everything below `dir` on the volume but `dir` itself, whose times the clone's temporary entry
     // moves.
     TreeSnapshot contentOf(const std::string& dir = "") const
@@ -50,9 +40,6 @@ protected:
         all.erase("");
         return all;
     }
-
-private:
-    std::unique_ptr<XfsVolume> volume_;
 };
 
 bool exists(const std::string& path)
@@ -82,7 +69,7 @@ struct ExistingCase {
 
 void PrintTo(const ExistingCase& c, std::ostream* out) { *out << c.what; }
 
-class ExistingDestination : public OnXfs, public ::testing::WithParamInterface<ExistingCase> {};
+class ExistingDestination : public OnXfsTree, public ::testing::WithParamInterface<ExistingCase> {};
 
 TEST_P(ExistingDestination, FailsWithFileExistsAndIsLeftAlone)
 {
@@ -152,7 +139,7 @@ struct HalfWayCase {
 
 void PrintTo(const HalfWayCase& c, std::ostream* out) { *out << c.what; }
 
-class HalfWay : public OnXfs, public ::testing::WithParamInterface<HalfWayCase> {};
+class HalfWay : public OnXfsTree, public ::testing::WithParamInterface<HalfWayCase> {};
 
 TEST_P(HalfWay, ReportsTheFirstCauseAndLeavesNothing)
 {
@@ -258,7 +245,7 @@ void pendingSignal()
     ::raise(Signal);
 }
 
-class Signalled : public OnXfs, public ::testing::WithParamInterface<SignalCase> {};
+class Signalled : public OnXfsTree, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(Signalled, LeavesTheWholeCloneOrNothing)
 {
@@ -304,7 +291,7 @@ int stopAt = 0;
 int asked = 0;
 bool stopWhenCounted() { return asked++ == stopAt; }
 
-TEST_F(OnXfs, AbandonedAtAnyStepLeavesNothing)
+TEST_F(OnXfsTree, AbandonedAtAnyStepLeavesNothing)
 {
     makeSampleTree(at("source"));
     TreeSnapshot source = snapshot(at("source"));
@@ -340,7 +327,7 @@ struct RaceCase {
 
 void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.what; }
 
-class Raced : public OnXfs, public ::testing::WithParamInterface<RaceCase> {};
+class Raced : public OnXfsTree, public ::testing::WithParamInterface<RaceCase> {};
 
 // Another process creates the destination while the clone is being built: the clone gives way.
 TEST_P(Raced, DestinationMadeMeanwhileIsNeverReplaced)

@@ -25,22 +25,6 @@
 
 namespace {
 
-class OnXfs : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why;
-        volume_ = XfsVolume::make(why);
-        if (!volume_)
-            GTEST_SKIP() << "no reflink file system to test on: " << why;
-    }
-
-    std::string at(const std::string& relative) const { return volume_->root() + "/" + relative; }
-
-private:
-    std::unique_ptr<XfsVolume> volume_;
-};
-
 // --- what the source is, and how it is named ---
 
 struct SourceCase {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -36,4 +38,21 @@ public:
 private:
     std::string path_;
     bool mounted_ = false;
+};
+
+// A test on its own reflink volume; skipped, with the reason, where none can be mounted.
+class OnXfs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        volume_ = XfsVolume::make(why);
+        if (!volume_)
+            GTEST_SKIP() << "no reflink file system to test on: " << why;
+    }
+
+    std::string at(const std::string& relative) const { return volume_->root() + "/" + relative; }
+
+private:
+    std::unique_ptr<XfsVolume> volume_;
 };
