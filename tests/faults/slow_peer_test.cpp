@@ -41,9 +41,11 @@ TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
     }
     const long delivered = static_cast<long>(watcher.total - bytesBefore);
     ASSERT_GE(delivered, window) << "too few parts to tell a queue from none";
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's quarantine holds freed memory: RSS tells nothing there
     EXPECT_LT(peak - before, allowed) << "resident memory grew by " << (peak - before) / mebibyte << " MiB while "
                                     << sleepers << " viewers did not read and another received "
                                     << delivered / mebibyte << " MiB";
+#endif
     EXPECT_GE(watcher.parts - partsBefore, 10) << "the reading viewer was held up by the sleepers";
 
     // The sleepers were never dropped: once they read, parts come again.
