@@ -33,7 +33,6 @@ TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
     // kernel buffers take, they would hold what the watcher received, each. A part is under
     // 200 KiB here; one each plus the allocator's slack stays well inside `allowed`.
     const long window = 12 * mebibyte;
-    const long allowed = 4 * mebibyte;
     const auto until = Clock::now() + 20s;
     while (Clock::now() < until && watcher.total - bytesBefore < static_cast<std::size_t>(window)) {
         ASSERT_TRUE(watcher.pump(100ms));
@@ -42,6 +41,7 @@ TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
     const long delivered = static_cast<long>(watcher.total - bytesBefore);
     ASSERT_GE(delivered, window) << "too few parts to tell a queue from none";
 #ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's quarantine holds freed memory: RSS tells nothing there
+    const long allowed = 4 * mebibyte;
     EXPECT_LT(peak - before, allowed) << "resident memory grew by " << (peak - before) / mebibyte << " MiB while "
                                     << sleepers << " viewers did not read and another received "
                                     << delivered / mebibyte << " MiB";
