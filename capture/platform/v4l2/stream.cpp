@@ -111,15 +111,8 @@ bool Stream::mapBuffers() {
     if (xioctl(io_, fd_, VIDIOC_REQBUFS, &request) || request.count == 0) return false;
     buffersRequested_ = true;
     for (std::uint32_t index = 0; index < std::min(request.count, maxBuffers); ++index) {
-        v4l2_buffer buffer{};
         v4l2_plane planes[VIDEO_MAX_PLANES]{};
-        buffer.index = index;
-        buffer.type = bufferType_;
-        buffer.memory = V4L2_MEMORY_MMAP;
-        if (multiPlanar()) {
-            buffer.m.planes = planes;
-            buffer.length = VIDEO_MAX_PLANES;
-        }
+        v4l2_buffer buffer = mmapBuffer(index, planes, VIDEO_MAX_PLANES);
         if (xioctl(io_, fd_, VIDIOC_QUERYBUF, &buffer)) return false;
         const std::size_t length = multiPlanar() ? planes[0].length : buffer.length;
         const off_t offset = multiPlanar() ? planes[0].m.mem_offset : buffer.m.offset;
@@ -130,28 +123,27 @@ bool Stream::mapBuffers() {
     return true;
 }
 
-std::error_code Stream::queue(std::uint32_t index) {
+v4l2_buffer Stream::mmapBuffer(std::uint32_t index, v4l2_plane* planes, std::uint32_t planeCount) const {
     v4l2_buffer buffer{};
-    v4l2_plane planes[VIDEO_MAX_PLANES]{};
     buffer.index = index;
     buffer.type = bufferType_;
     buffer.memory = V4L2_MEMORY_MMAP;
     if (multiPlanar()) {
         buffer.m.planes = planes;
-        buffer.length = 1;
+        buffer.length = planeCount;
     }
+    return buffer;
+}
+
+std::error_code Stream::queue(std::uint32_t index) {
+    v4l2_plane planes[VIDEO_MAX_PLANES]{};
+    v4l2_buffer buffer = mmapBuffer(index, planes, 1);
     return xioctl(io_, fd_, VIDIOC_QBUF, &buffer);
 }
 
 std::error_code Stream::dequeue(Filled& filled) {
-    v4l2_buffer buffer{};
     v4l2_plane planes[VIDEO_MAX_PLANES]{};
-    buffer.type = bufferType_;
-    buffer.memory = V4L2_MEMORY_MMAP;
-    if (multiPlanar()) {
-        buffer.m.planes = planes;
-        buffer.length = VIDEO_MAX_PLANES;
-    }
+    v4l2_buffer buffer = mmapBuffer(0, planes, VIDEO_MAX_PLANES);
     if (auto error = xioctl(io_, fd_, VIDIOC_DQBUF, &buffer)) return error;
     if (buffer.index >= buffers_.size()) return stalled;
     const std::size_t length = buffers_[buffer.index].length;

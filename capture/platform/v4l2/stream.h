@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include <linux/videodev2.h>
+
 #include "capture/platform/frame.h"
 #include "capture/platform/v4l2/device_io.h"
 #include "capture/platform/v4l2/frame_converter.h"
@@ -51,6 +53,9 @@ private:
     };
 
     bool multiPlanar() const;
+    // A memory-mapped buffer of this stream's type; multi-planar streams describe `planeCount`
+    // planes in `planes`.
+    v4l2_buffer mmapBuffer(std::uint32_t index, v4l2_plane* planes, std::uint32_t planeCount) const;
     bool chooseFormat();
     bool mapBuffers();
     std::error_code queue(std::uint32_t index);
