@@ -38,6 +38,7 @@ TEST(Discovery, ListsStreamingCaptureNodesOnly) {
         {"a loopback node before anything feeds it", V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING, false},
         {"capture through read() only", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE, false},
         {"a radio tuner", V4L2_CAP_RADIO | V4L2_CAP_TUNER, false},
+        {"a touch sensor", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_TOUCH, false},
     };
     for (const auto& row : rows) {
         Rig rig;
@@ -93,6 +94,40 @@ TEST(Discovery, SeveralNodesAndIdenticalCamerasGetDistinctIds) {
     ASSERT_EQ(ids.size(), 5u);
     for (std::size_t i = 0; i < ids.size(); ++i)
         for (std::size_t j = i + 1; j < ids.size(); ++j) EXPECT_NE(ids[i], ids[j]);
+}
+
+// A node of a driver that is not on a bus of its own (one platform device, several instances).
+UdevDevice platformNode(const std::string& sysname) {
+    UdevDevice device;
+    device.sysname = sysname;
+    device.devnode = "/dev/" + sysname;
+    device.devpath = "/devices/platform/vivid.0/video4linux/" + sysname;
+    device.syspath = "/sys" + device.devpath;
+    device.index = "0";
+    device.properties = {{"ID_PATH", "platform-vivid.0"}, {"ID_V4L_CAPABILITIES", ":capture:"}};
+    return device;
+}
+
+TEST(Discovery, InstancesUnderOneParentKeepTheirIdsWhenNodesAreRenumbered) {
+    auto instance = [](const std::string& busInfo) {
+        FakeNode node = camera();
+        node.busInfo = busInfo;
+        return node;
+    };
+    Rig rig;
+    rig.plug(platformNode("video0"), instance("platform:vivid-000"));
+    rig.plug(platformNode("video1"), instance("platform:vivid-001"));
+    const auto before = idsOf(rig.platform->devices());
+    EXPECT_EQ(before, (std::vector<std::string>{"platform-vivid.0-video-index0-platform:vivid-000",
+                                                "platform-vivid.0-video-index0-platform:vivid-001"}));
+
+    // Bound again the other way round: the second instance now has the first node number.
+    rig.udev->devices.clear();
+    rig.io.removeNode("/dev/video0");
+    rig.io.removeNode("/dev/video1");
+    rig.plug(platformNode("video0"), instance("platform:vivid-001"));
+    rig.plug(platformNode("video1"), instance("platform:vivid-000"));
+    EXPECT_EQ(idsOf(rig.platform->devices()), (std::vector<std::string>{before[1], before[0]}));
 }
 
 TEST(Identity, IdFromWhatUdevKnows) {
@@ -229,6 +264,12 @@ TEST(Permission, ARefusedCameraIsListedAndItsOpeningSaysWhy) {
     EXPECT_FALSE(input.input);
     EXPECT_EQ(input.errorDescription, std::strerror(EACCES));
     EXPECT_EQ(rig.platform->allowScreenCaptureDevices(), 0);
+
+    // udev says a touch sensor captures too; its node name tells it apart.
+    FakeNode sensor = camera();
+    sensor.openError = EACCES;
+    rig.plug(usbNode("v4l-touch0", "9", "SN1"), sensor);
+    EXPECT_EQ(rig.platform->devices().size(), 1u);
 }
 
 }  // namespace

@@ -246,6 +246,7 @@ int FakeDeviceIo::handle(Device& device, int fd, unsigned long request, void* ar
         capability = {};
         copyText(capability.card, sizeof capability.card, device.node.card);
         copyText(capability.driver, sizeof capability.driver, device.node.driver);
+        copyText(capability.bus_info, sizeof capability.bus_info, device.node.busInfo);
         capability.device_caps = device.node.deviceCaps;
         capability.capabilities = device.node.deviceCaps | V4L2_CAP_DEVICE_CAPS;
         return 0;

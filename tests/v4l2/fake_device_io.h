@@ -32,6 +32,7 @@ using PictureSource = std::function<std::vector<std::uint8_t>(std::uint32_t four
 struct FakeNode {
     std::string card = "Fake Camera";
     std::string driver = "fakecam";
+    std::string busInfo;
     std::uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
     std::vector<FakeMode> modes;
     PictureSource picture;

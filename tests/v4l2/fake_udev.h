@@ -1,7 +1,8 @@
 #pragma once
 // A udev directory the test fills in: the devices enumeration finds, and events it sends as the
-// watcher thread would.
+// watcher thread would, from the kernel or from udev.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,29 @@ public:
         return true;
     }
 
-    // What a udev monitor would hand over; a removed device carries no sysfs attributes.
-    void send(const std::string& action, UdevDevice device) {
-        if (action == "remove") device.index.clear();
-        if (handler) handler(action, std::move(device));
+    // What udev's monitor would hand over; a removed device carries no sysfs attributes. By
+    // default the event is a new one, as if the kernel's copy had gone unseen.
+    void send(const std::string& action, UdevDevice device, std::uint64_t seqnum = 0) {
+        deliver(action, std::move(device), false, seqnum ? seqnum : ++lastSeqnum);
+    }
+    // The kernel's own event; returns its sequence number, which udev's copy repeats.
+    std::uint64_t sendFromKernel(const std::string& action, UdevDevice device) {
+        device.properties.clear();  // the kernel sends none of udev's properties
+        device.initialized = false;
+        deliver(action, std::move(device), true, ++lastSeqnum);
+        return lastSeqnum;
     }
 
     bool daemon = true;
     std::vector<UdevDevice> devices;
     EventHandler handler;
+    std::uint64_t lastSeqnum = 0;
+
+private:
+    void deliver(const std::string& action, UdevDevice device, bool fromKernel, std::uint64_t seqnum) {
+        if (action == "remove") device.index.clear();
+        if (handler) handler({action, fromKernel, seqnum, std::move(device)});
+    }
 };
 
 // A capture node of a USB camera as udev describes it.

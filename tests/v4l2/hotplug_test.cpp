@@ -14,38 +14,44 @@ namespace {
 struct PresenceCase {
     const char* name;
     const char* steps;     // add, remove, open (a new session), lostN (session N saw ENODEV)
-    const char* reported;  // per step: R when the disconnected handler ran, . when not
+    const char* reported;  // per step: R when the disconnected handler ran with the id, L when it
+                           // ran without one (only a fresh list), . when it did not run
 };
 
-TEST(Presence, EachDisappearanceIsReportedOnce) {
+TEST(Presence, EachDisappearanceIsReportedOnceAndEveryRemovalIsFollowedByAList) {
     const PresenceCase cases[] = {
         {"unplugged while idle", "remove", "R"},
         {"plugged in", "add", "."},
-        {"the capture thread notices first", "open lost0 remove", ".R."},
+        {"the capture thread notices first", "open lost0 remove", ".RL"},
         {"udev notices first", "open remove lost0", ".R."},
-        {"replugged with udev, thread first each time", "open lost0 remove add open lost1 remove", ".R...R."},
-        {"replugged with udev, udev first each time", "open remove lost0 add open remove lost1", ".R...R."},
-        {"no udev events: a reopened device is a new presence", "open lost0 open lost1", ".R.R"},
+        {"replugged, thread first each time", "open lost0 remove add open lost1 remove", ".RL..RL"},
+        {"replugged, udev first each time", "open remove lost0 add open remove lost1", ".R...R."},
+        {"no remove events: a reopened device is a new presence", "open lost0 open lost1", ".R.R"},
         {"a late notice from before a replug stops nothing", "open remove add open lost0 lost1", ".R...R"},
-        {"udev late: its remove trails the thread's notice", "open lost0 remove add open remove", ".R...R"},
+        {"udev late: its remove trails the thread's notice", "open lost0 remove add open remove", ".RL..R"},
         {"an add without a remove (a re-trigger) outdates older sessions", "open add lost0 remove", "...R"},
+        {"a second remove of one node changes nothing", "remove remove", "R."},
     };
     UdevDevice device = usbNode("video0", "0", "SN1");
+    const std::string id = deviceId(device);
     for (const auto& row : cases) {
         Presence presence;
         std::string reported;
-        presence.setHandlers([] {}, [&](std::optional<std::string> id) {
-            EXPECT_EQ(id, deviceId(device)) << row.name;
-            reported.back() = 'R';
+        presence.setHandlers([] {}, [&](std::optional<std::string> named) {
+            if (named) {
+                EXPECT_EQ(*named, id) << row.name;
+            }
+            reported.back() = named ? 'R' : 'L';
         });
-        presence.remember(device.syspath, deviceId(device));
+        presence.remember(device.syspath, id);
         std::vector<std::uint64_t> sessions;
         std::istringstream steps(row.steps);
         for (std::string step; steps >> step;) {
             reported += '.';
-            if (step == "add" || step == "remove") presence.udevEvent(step, device);
-            else if (step == "open") sessions.push_back(presence.opened(deviceId(device)));
-            else presence.lost(deviceId(device), sessions.at(std::stoul(step.substr(4))));
+            if (step == "add") presence.arrived(device.syspath, id);
+            else if (step == "remove") presence.removed(device.syspath);
+            else if (step == "open") sessions.push_back(presence.opened(id));
+            else presence.lost(id, sessions.at(std::stoul(step.substr(4))));
         }
         EXPECT_EQ(reported, row.reported) << row.name;
     }
@@ -76,6 +82,14 @@ protected:
         return opened;
     }
 
+    // The node is back, and udev says so.
+    void replug() {
+        rig.io.addNode(camera.devnode, streamingCamera());
+        rig.udev->devices = {camera};
+        rig.udev->send("add", camera);
+        rig.settle();
+    }
+
     // The kernel unregisters the device under the running stream.
     void unplugUnderTheStream(bool pollersNotice = true) {
         rig.io.vanish(camera.devnode, pollersNotice);
@@ -101,24 +115,26 @@ TEST_F(Hotplug, AVanishedDeviceIsLetGoAndReportedOnceWhoeverNoticesFirst) {
             rig.udev->send("remove", camera);
             ASSERT_TRUE(rig.runUntil([&] { return reportsFor(id) == 1; }));
             unplugUnderTheStream();
+            rig.settle();
+            EXPECT_EQ(rig.disconnections.size(), 1u);
         } else {
             unplugUnderTheStream();
             ASSERT_TRUE(rig.runUntil([&] { return reportsFor(id) == 1; }));
             // The capture thread let go of the device by itself: nothing mapped, nothing open.
             EXPECT_EQ(rig.io.openDescriptors(), 0);
             EXPECT_EQ(rig.io.mappedBuffers(), 0);
+            // The list built then may still have seen the node; its removal asks for another.
             rig.udev->send("remove", camera);
+            rig.settle();
+            EXPECT_EQ(rig.disconnections, (std::vector<std::optional<std::string>>{id, std::nullopt}));
         }
-        rig.settle();
-        rig.settle();
-        EXPECT_EQ(rig.disconnections.size(), 1u);
+        EXPECT_TRUE(rig.platform->devices().empty());
         opened->session->stopRunning();
         EXPECT_EQ(rig.io.openDescriptors(), 0);
         EXPECT_EQ(rig.io.mappedBuffers(), 0);
 
         // Plugged back in: listed again under the same id, and a new session streams from it.
-        rig.udev->send("add", camera);
-        rig.settle();
+        replug();
     }
     EXPECT_EQ(rig.connections, 2);
     auto again = plugAndStream();
@@ -171,14 +187,68 @@ TEST_F(Hotplug, RemoveEventsNameTheIdDiscoveryGave) {
     EXPECT_EQ(rig.disconnections[0], devices[0].id);
 }
 
-TEST_F(Hotplug, EveryAddedNodeAnnouncesItself) {
+TEST_F(Hotplug, OnlyNodesThatWouldBeListedAnnounceThemselves) {
+    // A driver registers many nodes beside its camera; only the camera is news.
     UdevDevice metadata = usbNode("video1", "1", "SN1");
-    rig.udev->send("add", camera);
-    rig.udev->send("add", metadata);
+    FakeNode meta = streamingCamera();
+    meta.deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+    UdevDevice touch = usbNode("v4l-touch0", "9", "SN1");
+    FakeNode sensor = streamingCamera();
+    sensor.deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_TOUCH;
+    UdevDevice vanished = usbNode("video4", "2", "SN1");  // gone again before its event is handled
+    rig.plug(camera, streamingCamera());
+    rig.plug(metadata, meta);
+    rig.plug(touch, sensor);
+    for (const UdevDevice& device : {camera, metadata, touch, vanished}) rig.udev->send("add", device);
     rig.udev->send("change", camera);
     rig.settle();
-    EXPECT_EQ(rig.connections, 2);
+    EXPECT_EQ(rig.connections, 1);
     EXPECT_TRUE(rig.disconnections.empty());
+
+    // Their going changes no list either.
+    for (const UdevDevice& device : {metadata, touch, vanished}) rig.udev->send("remove", device);
+    rig.settle();
+    EXPECT_TRUE(rig.disconnections.empty());
+}
+
+TEST_F(Hotplug, KernelEventsWaitForUdevsCopyWhileItsDaemonRuns) {
+    rig.plug(camera, streamingCamera());
+    const std::uint64_t added = rig.udev->sendFromKernel("add", camera);
+    rig.settle();
+    EXPECT_EQ(rig.connections, 0) << "the kernel's event lacks what the id is made of";
+    rig.udev->send("add", camera, added);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.connections == 1; }));
+    rig.work.run_for(std::chrono::milliseconds(300));  // past the wait: the kernel's copy is spent
+    EXPECT_EQ(rig.connections, 1);
+
+    const std::uint64_t removed = rig.udev->sendFromKernel("remove", camera);
+    rig.udev->send("remove", camera, removed);
+    rig.work.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rig.disconnections, (std::vector<std::optional<std::string>>{id}));
+}
+
+TEST_F(Hotplug, WithoutUdevsDaemonTheKernelsEventsAnnounceArrivalsAndRemovals) {
+    for (bool leftItsSocket : {false, true}) {
+        SCOPED_TRACE(leftItsSocket ? "the daemon seems to run but never answers" : "no daemon");
+        Rig rig;
+        rig.observe();
+        rig.udev->daemon = leftItsSocket;
+        UdevDevice bare = camera;  // nothing but what sysfs and the kernel say
+        bare.properties.clear();
+        bare.initialized = false;
+        rig.plug(bare, streamingCamera());
+        rig.udev->sendFromKernel("add", bare);
+        ASSERT_TRUE(rig.runUntil([&] { return rig.connections == 1; }));
+        const auto devices = rig.platform->devices();
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].id, deviceId(bare));
+
+        rig.udev->devices.clear();
+        rig.io.removeNode(bare.devnode);
+        rig.udev->sendFromKernel("remove", bare);
+        ASSERT_TRUE(rig.runUntil([&] { return rig.disconnections.size() == 1; }));
+        EXPECT_EQ(rig.disconnections[0], devices[0].id);
+    }
 }
 
 }  // namespace

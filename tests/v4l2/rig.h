@@ -32,10 +32,11 @@ struct OpenedSession {
 
 class Rig {
 public:
-    Rig() {
+    // Kernel events wait `udevGrace` for udev's copy; short, so tests of the wait stay quick.
+    explicit Rig(std::chrono::milliseconds udevGrace = std::chrono::milliseconds(100)) {
         auto udev = std::make_unique<FakeUdev>();
         this->udev = udev.get();
-        platform = std::make_unique<V4l2Platform>(work.get_executor(), io, std::move(udev));
+        platform = std::make_unique<V4l2Platform>(work.get_executor(), io, std::move(udev), udevGrace);
     }
 
     void observe() {

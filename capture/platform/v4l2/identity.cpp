@@ -1,6 +1,7 @@
 #include "capture/platform/v4l2/identity.h"
 
 #include <cctype>
+#include <map>
 #include <string_view>
 
 #include "shell/utf8.h"
@@ -82,6 +83,19 @@ std::string deviceId(const UdevDevice& device) {
         return validUtf8(std::string(devpath.substr(0, at)) + suffix);
     if (!devpath.empty()) return validUtf8(devpath);
     return validUtf8(device.sysname.empty() ? std::string("video") : device.sysname);
+}
+
+void distinguishIds(std::vector<IdClaim>& claims) {
+    auto suffixShared = [&claims](std::string IdClaim::*by) {
+        std::map<std::string, int> counts;
+        for (const IdClaim& claim : claims) ++counts[claim.id];
+        for (IdClaim& claim : claims) {
+            const std::string suffix = trimmed(claim.*by);
+            if (counts[claim.id] > 1 && !suffix.empty()) claim.id += "-" + suffix;
+        }
+    };
+    suffixShared(&IdClaim::busInfo);
+    suffixShared(&IdClaim::sysname);
 }
 
 std::string deviceName(std::string_view card, const UdevDevice& device) {

@@ -2,8 +2,11 @@
 // every call makes its own context, and the watcher thread keeps one of its own.
 
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,6 +18,35 @@ namespace pavisto::platform::v4l2 {
 namespace {
 
 std::string text(const char* value) { return value ? value : ""; }
+
+// The daemon's control socket outlives the daemon (`udevadm control --exit` leaves it behind), so
+// only a connection tells whether anyone listens. Only root may connect; others go by its presence.
+bool udevDaemonListens() {
+    constexpr const char* control = "/run/udev/control";
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return access(control, F_OK) == 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, control, sizeof address.sun_path - 1);
+    int result;
+    do {
+        result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result < 0 && errno == EINTR);
+    const int error = result < 0 ? errno : 0;
+    close(fd);
+    if (error == 0) return true;
+    if (error == ENOENT || error == ECONNREFUSED) return false;
+    return access(control, F_OK) == 0;
+}
+
+udev_monitor* videoMonitor(udev* context, const char* source) {
+    udev_monitor* monitor = udev_monitor_new_from_netlink(context, source);
+    if (monitor && udev_monitor_filter_add_match_subsystem_devtype(monitor, "video4linux", nullptr) >= 0 &&
+        udev_monitor_enable_receiving(monitor) >= 0)
+        return monitor;
+    udev_monitor_unref(monitor);
+    return nullptr;
+}
 
 UdevDevice describe(udev_device* device, bool present) {
     UdevDevice described;
@@ -51,15 +83,7 @@ public:
         if (stopFd_ >= 0) close(stopFd_);
     }
 
-    bool daemonActive() override {
-        udev* context = udev_new();
-        if (!context) return false;
-        udev_queue* queue = udev_queue_new(context);
-        const bool active = queue && udev_queue_get_udev_is_active(queue) > 0;
-        udev_queue_unref(queue);
-        udev_unref(context);
-        return active;
-    }
+    bool daemonActive() override { return udevDaemonListens(); }
 
     std::vector<UdevDevice> videoDevices() override {
         std::vector<UdevDevice> devices;
@@ -85,29 +109,38 @@ public:
         if (watcher_.joinable()) return false;
         udev* context = udev_new();
         if (!context) return false;
-        udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
-        if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor, "video4linux", nullptr) < 0 ||
-            udev_monitor_enable_receiving(monitor) < 0 || (stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
-            udev_monitor_unref(monitor);
+        // Both sources: udev's events only come while its daemon runs, the kernel's always.
+        udev_monitor* monitors[2] = {videoMonitor(context, "udev"), videoMonitor(context, "kernel")};
+        if (!monitors[0] || !monitors[1] || (stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+            for (udev_monitor* monitor : monitors) udev_monitor_unref(monitor);
             udev_unref(context);
             return false;
         }
-        // The thread sleeps in poll until udev sends an event or the directory goes away.
-        watcher_ = std::thread([context, monitor, stopFd = stopFd_, onEvent = std::move(onEvent)] {
-            pollfd fds[2] = {{udev_monitor_get_fd(monitor), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        // The thread sleeps in poll until an event comes or the directory goes away.
+        watcher_ = std::thread([context, monitors, stopFd = stopFd_, onEvent = std::move(onEvent)] {
+            pollfd fds[3] = {{udev_monitor_get_fd(monitors[0]), POLLIN, 0},
+                             {udev_monitor_get_fd(monitors[1]), POLLIN, 0},
+                             {stopFd, POLLIN, 0}};
             for (;;) {
-                if (poll(fds, 2, -1) < 0) {
+                if (poll(fds, 3, -1) < 0) {
                     if (errno == EINTR) continue;
                     break;
                 }
-                if (fds[1].revents != 0) break;
-                if (udev_device* device = udev_monitor_receive_device(monitor)) {
-                    const std::string action = text(udev_device_get_action(device));
-                    onEvent(action, describe(device, action != "remove"));
-                    udev_device_unref(device);
+                if (fds[2].revents != 0) break;
+                for (int source = 0; source < 2; ++source) {
+                    if (fds[source].revents == 0) continue;
+                    if (udev_device* device = udev_monitor_receive_device(monitors[source])) {
+                        UdevEvent event;
+                        event.action = text(udev_device_get_action(device));
+                        event.fromKernel = source == 1;
+                        event.seqnum = udev_device_get_seqnum(device);
+                        event.device = describe(device, event.action != "remove");
+                        onEvent(std::move(event));
+                        udev_device_unref(device);
+                    }
                 }
             }
-            udev_monitor_unref(monitor);
+            for (udev_monitor* monitor : monitors) udev_monitor_unref(monitor);
             udev_unref(context);
         });
         return true;

@@ -24,8 +24,10 @@ std::error_code describeNode(DeviceIo& io, int fd, NodeDescription& description)
         (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps : capability.capabilities;
     description.card = field(capability.card, sizeof capability.card);
     description.driver = field(capability.driver, sizeof capability.driver);
+    description.busInfo = field(capability.bus_info, sizeof capability.bus_info);
     description.captureType = 0;
-    if (caps & V4L2_CAP_STREAMING) {
+    // Touch sensors deliver their readings as capture frames too; they are not cameras.
+    if ((caps & V4L2_CAP_STREAMING) && !(caps & V4L2_CAP_TOUCH)) {
         if (caps & V4L2_CAP_VIDEO_CAPTURE) description.captureType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         else if (caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) description.captureType = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
     }

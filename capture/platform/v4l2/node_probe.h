@@ -13,6 +13,7 @@ namespace pavisto::platform::v4l2 {
 struct NodeDescription {
     std::string card;    // the device's name, as the driver reports it (not yet checked UTF-8)
     std::string driver;
+    std::string busInfo;  // where the device sits ("usb-0000:00:14.0-1"), as the driver reports it
     // V4L2_BUF_TYPE_VIDEO_CAPTURE or _MPLANE for a streaming capture node; 0 for anything else
     // (metadata, output, radio, touch nodes, or capture without streaming I/O).
     std::uint32_t captureType = 0;

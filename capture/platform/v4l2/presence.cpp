@@ -1,7 +1,5 @@
 #include "capture/platform/v4l2/presence.h"
 
-#include "capture/platform/v4l2/identity.h"
-
 namespace pavisto::platform::v4l2 {
 
 void Presence::setHandlers(Connected connected, Disconnected disconnected) {
@@ -11,23 +9,22 @@ void Presence::setHandlers(Connected connected, Disconnected disconnected) {
 
 void Presence::remember(const std::string& syspath, const std::string& id) { ids_[syspath] = id; }
 
-void Presence::udevEvent(const std::string& action, const UdevDevice& device) {
-    if (action == "add") {
-        const std::string id = deviceId(device);
-        ids_[device.syspath] = id;
-        ++states_[id].presence;
-        if (connected_) connected_();
-    } else if (action == "remove") {
-        std::optional<std::string> id;
-        if (auto known = ids_.find(device.syspath); known != ids_.end()) {
-            id = known->second;
-            ids_.erase(known);
-        } else if (device.property("ID_V4L_CAPABILITIES").find(":capture:") != std::string::npos) {
-            // Gone before discovery ever listed it; the properties udev kept still name it.
-            id = deviceId(device);
-        }
-        // Metadata and output nodes were never listed: their going away changes no list.
-        if (id) report(*id, states_[*id].presence);
+void Presence::arrived(const std::string& syspath, const std::string& id) {
+    ids_[syspath] = id;
+    ++states_[id].presence;
+    if (connected_) connected_();
+}
+
+void Presence::removed(const std::string& syspath) {
+    const auto known = ids_.find(syspath);
+    if (known == ids_.end()) return;
+    const std::string id = known->second;
+    ids_.erase(known);
+    const State& state = states_[id];
+    if (state.reported != state.presence) {
+        report(id, state.presence);
+    } else if (disconnected_) {
+        disconnected_(std::nullopt);
     }
 }
 

@@ -1,23 +1,22 @@
 #pragma once
-// What the backend remembers on the work queue about attached capture nodes: the id of each node,
+// What the backend remembers on the work queue about listed capture nodes: the id of each node,
 // and which disappearances have been reported.
 //
-// A device that goes away is noticed twice: by udev's remove event and, if it was streaming, by
-// its capture thread (ENODEV). Either may come first, and udev may be late or absent. Each id has
-// a presence number: a udev add starts a new presence, and so does a successful opening of a
-// device whose current presence was already reported gone (it came back without an add we saw).
-// A disappearance is reported at most once per presence, by whichever notice reaches the work
-// queue first; the other finds its presence reported and stays silent. A capture thread's notice
-// for a presence that has since been replaced is stale and dropped, so it can never stop the
-// capture of the device that came back.
+// A device that goes away is noticed twice: by its remove event and, if it was streaming, by its
+// capture thread (ENODEV). Either may come first, and the event may be late. Each id has a
+// presence number: an arrival starts a new presence, and so does a successful opening of a device
+// whose current presence was already reported gone (it came back without an arrival we saw).
+// A disappearance is reported with its id at most once per presence, by whichever notice reaches
+// the work queue first. A remove event that finds its presence already reported still reports,
+// without an id, so that a list built after the node is gone follows. A capture thread's notice for
+// a presence that has since been replaced is stale and dropped, so it can never stop the capture of
+// the device that came back.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
-
-#include "capture/platform/v4l2/udev_directory.h"
 
 namespace pavisto::platform::v4l2 {
 
@@ -29,11 +28,13 @@ public:
 
     void setHandlers(Connected connected, Disconnected disconnected);
 
-    // Discovery saw the node at `syspath` and named it `id`.
+    // Discovery listed the node at `syspath` and named it `id`.
     void remember(const std::string& syspath, const std::string& id);
 
-    // udev events; other actions than "add" and "remove" change nothing.
-    void udevEvent(const std::string& action, const UdevDevice& device);
+    // A node that discovery lists under `id` was added at `syspath`.
+    void arrived(const std::string& syspath, const std::string& id);
+    // The node at `syspath` was removed; nodes that were never listed change nothing.
+    void removed(const std::string& syspath);
 
     // The presence a session opened now belongs to.
     std::uint64_t opened(const std::string& id);

@@ -2,6 +2,7 @@
 // The seam around libudev: what the backend reads about video4linux devices, and their hot-plug
 // events. Tests feed device properties through a fake.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,17 +25,27 @@ struct UdevDevice {
     const std::string& property(const std::string& key) const;
 };
 
+// One hot-plug event. The kernel announces every change itself; when the udev daemon runs, it
+// sends its own copy (same sequence number) once its rules have run, with the properties filled in.
+struct UdevEvent {
+    std::string action;  // "add", "remove", "change", ...
+    bool fromKernel = false;
+    std::uint64_t seqnum = 0;
+    UdevDevice device;
+};
+
 class UdevDirectory {
 public:
-    using EventHandler = std::function<void(const std::string& action, UdevDevice device)>;
+    using EventHandler = std::function<void(UdevEvent event)>;
 
     virtual ~UdevDirectory() = default;
-    // Whether the udev daemon runs: only then do properties get filled in and events flow.
+    // Whether the udev daemon runs: only then do properties get filled in and udev's events flow.
     virtual bool daemonActive() = 0;
     // The video4linux devices present now. Safe from any thread.
     virtual std::vector<UdevDevice> videoDevices() = 0;
-    // Starts delivering the video4linux events ("add", "remove", ...) to `onEvent`, on a thread of
-    // the directory's own, in the order udev sends them. False when events cannot be watched.
+    // Starts delivering the video4linux events of both the kernel and udev to `onEvent`, on a
+    // thread of the directory's own, each source in its own order. False when events cannot be
+    // watched.
     virtual bool watch(EventHandler onEvent) = 0;
 };
 

@@ -1,7 +1,6 @@
 #include "capture/platform/v4l2/v4l2_platform.h"
 
 #include <cerrno>
-#include <set>
 
 #include <boost/asio/post.hpp>
 
@@ -17,38 +16,67 @@ bool refused(std::error_code error) {
     return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
 }
 
+// udev probed the node as root. Touch sensors say they capture too, but are named v4l-touchN.
 bool udevSaysCapture(const UdevDevice& device) {
-    return device.property("ID_V4L_CAPABILITIES").find(":capture:") != std::string::npos;
+    return device.sysname.starts_with("video") &&
+           device.property("ID_V4L_CAPABILITIES").find(":capture:") != std::string::npos;
 }
 
 }  // namespace
 
-V4l2Platform::V4l2Platform(boost::asio::any_io_executor work, DeviceIo& io, std::unique_ptr<UdevDirectory> directory)
-    : work_(std::move(work)), io_(io), directory_(std::move(directory)), presence_(std::make_shared<Presence>()) {}
+V4l2Platform::V4l2Platform(boost::asio::any_io_executor work, DeviceIo& io, std::unique_ptr<UdevDirectory> directory,
+                           std::chrono::milliseconds udevGrace)
+    : work_(std::move(work)),
+      io_(io),
+      directory_(std::move(directory)),
+      presence_(std::make_shared<Presence>()),
+      udevGrace_(udevGrace),
+      overdue_(work_) {}
+
+bool V4l2Platform::udevAnswers() { return !udevSilent_ && directory_->daemonActive(); }
+
+bool V4l2Platform::listable(const UdevDevice& device, bool daemon, NodeDescription& description) {
+    if (device.devnode.empty()) return false;
+    // Until udev has run its rules the serial and bus path are missing and the id would differ
+    // from the one its add event brings; that event follows shortly.
+    if (daemon && !device.initialized) return false;
+    if (const std::error_code error = probeNode(io_, device.devnode, description))
+        return refused(error) && udevSaysCapture(device);
+    return description.captureType != 0;
+}
+
+std::vector<V4l2Platform::Listed> V4l2Platform::discover() {
+    const std::vector<UdevDevice> present = directory_->videoDevices();
+    const bool daemon = udevAnswers();
+    std::vector<const UdevDevice*> nodes;
+    std::vector<NodeDescription> descriptions;
+    std::vector<IdClaim> claims;
+    for (const UdevDevice& device : present) {
+        NodeDescription description;
+        if (!listable(device, daemon, description)) continue;
+        nodes.push_back(&device);
+        claims.push_back({deviceId(device), description.busInfo, device.sysname});
+        descriptions.push_back(std::move(description));
+    }
+    distinguishIds(claims);
+    std::vector<Listed> listed;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const UdevDevice& device = *nodes[i];
+        presence_->remember(device.syspath, claims[i].id);
+        listed.push_back({{claims[i].id, deviceName(descriptions[i].card, device),
+                           deviceModel(device, descriptions[i].driver)},
+                          device.devnode});
+    }
+    return listed;
+}
 
 std::vector<DeviceInfo> V4l2Platform::devices() {
     std::vector<DeviceInfo> found;
-    std::map<std::string, std::string> devnodes;
-    const bool daemon = directory_->daemonActive();
-    for (const UdevDevice& device : directory_->videoDevices()) {
-        if (device.devnode.empty()) continue;
-        // Until udev has run its rules the serial and bus path are missing and the id would
-        // differ from the one its add event brings; that event follows shortly.
-        if (daemon && !device.initialized) continue;
-        NodeDescription description;
-        if (const std::error_code error = probeNode(io_, device.devnode, description)) {
-            if (!refused(error) || !udevSaysCapture(device)) continue;
-        } else if (description.captureType == 0) {
-            continue;
-        }
-        std::string id = deviceId(device);
-        // Hardware that reports another's serial number must still not share its id.
-        if (devnodes.contains(id)) id += "-" + device.sysname;
-        devnodes[id] = device.devnode;
-        presence_->remember(device.syspath, id);
-        found.push_back({id, deviceName(description.card, device), deviceModel(device, description.driver)});
+    devnodes_.clear();
+    for (Listed& node : discover()) {
+        devnodes_[node.info.id] = node.devnode;
+        found.push_back(std::move(node.info));
     }
-    devnodes_ = std::move(devnodes);
     return found;
 }
 
@@ -60,9 +88,65 @@ void V4l2Platform::observeDevices(ConnectedHandler connected, DisconnectedHandle
                               disconnected = std::move(disconnected)]() mutable {
         presence->setHandlers(std::move(connected), std::move(disconnected));
     });
-    directory_->watch([work = work_, presence = presence_](const std::string& action, UdevDevice device) {
-        boost::asio::post(work, [presence, action, device = std::move(device)] { presence->udevEvent(action, device); });
+    directory_->watch([this, work = work_, alive = std::weak_ptr<bool>(alive_)](UdevEvent event) {
+        boost::asio::post(work, [this, alive, event = std::move(event)]() mutable {
+            if (alive.lock()) hotplug(std::move(event));
+        });
     });
+}
+
+void V4l2Platform::hotplug(UdevEvent event) {
+    if (!event.fromKernel) {
+        awaitingUdev_.erase(event.seqnum);
+        udevSilent_ = false;
+        apply(event);
+        return;
+    }
+    // While udev's daemon runs, its copy follows with the properties the id is made of.
+    if (!directory_->daemonActive()) {
+        apply(event);
+        return;
+    }
+    const bool idle = awaitingUdev_.empty();
+    const std::uint64_t seqnum = event.seqnum;
+    awaitingUdev_.insert_or_assign(seqnum, std::make_pair(std::move(event), std::chrono::steady_clock::now() + udevGrace_));
+    if (idle) awaitOverdue();
+}
+
+void V4l2Platform::awaitOverdue() {
+    // Sequence numbers grow with time, so the first entry is the first due.
+    overdue_.expires_at(awaitingUdev_.begin()->second.second);
+    overdue_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code error) {
+        if (!error && alive.lock()) releaseOverdue();
+    });
+}
+
+void V4l2Platform::releaseOverdue() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!awaitingUdev_.empty() && awaitingUdev_.begin()->second.second <= now) {
+        const UdevEvent event = std::move(awaitingUdev_.begin()->second.first);
+        awaitingUdev_.erase(awaitingUdev_.begin());
+        udevSilent_ = true;
+        apply(event);
+    }
+    if (!awaitingUdev_.empty()) awaitOverdue();
+}
+
+void V4l2Platform::apply(const UdevEvent& event) {
+    const UdevDevice& device = event.device;
+    if (event.action == "remove") {
+        presence_->removed(device.syspath);
+    } else if (event.action == "add") {
+        // Only a node that would be listed is news; a driver registers many others beside it.
+        NodeDescription description;
+        if (!listable(device, udevAnswers(), description)) return;
+        for (const Listed& node : discover()) {
+            if (node.devnode == device.devnode) {
+                presence_->arrived(device.syspath, node.info.id);
+                return;
+            }
+        }
+    }
 }
 
 int V4l2Platform::authorizationStatus() {
