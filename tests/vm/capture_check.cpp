@@ -1,0 +1,197 @@
+// Streams from a real capture node once in each pixel format it offers that the backend converts,
+// through the backend's own stream and conversion, and checks the pictures against the colour bars
+// the virtual video driver was told to show. One line per format; exit status 1 when a check fails.
+//
+//   vm_capture_check DEVNODE [SECONDS]
+//
+// Before it runs, the driver shows its "100% Colorbar" pattern without text: eight equal columns,
+// white, yellow, cyan, green, magenta, red, blue, black.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
+
+#include <linux/videodev2.h>
+
+#include "capture/platform/v4l2/device_io.h"
+#include "capture/platform/v4l2/formats.h"
+#include "capture/platform/v4l2/node_probe.h"
+#include "capture/platform/v4l2/stream.h"
+
+namespace pavisto::platform::v4l2 {
+namespace {
+
+// The system's calls, except that the node seems to offer one format only, so that the stream
+// chooses it.
+class OneFormatIo final : public DeviceIo {
+public:
+    explicit OneFormatIo(std::uint32_t fourcc) : fourcc_(fourcc) {}
+
+    int open(const std::string& path, int flags) override { return system_.open(path, flags); }
+    int close(int fd) override { return system_.close(fd); }
+    int ioctl(int fd, unsigned long request, void* argument) override {
+        if (request != VIDIOC_ENUM_FMT) return system_.ioctl(fd, request, argument);
+        auto& wanted = *static_cast<v4l2_fmtdesc*>(argument);
+        if (wanted.index == 0) {
+            v4l2_fmtdesc offered = wanted;
+            for (offered.index = 0; !xioctl(system_, fd, VIDIOC_ENUM_FMT, &offered); ++offered.index) {
+                if (offered.pixelformat != fourcc_) continue;
+                offered.index = 0;
+                wanted = offered;
+                return 0;
+            }
+        }
+        errno = EINVAL;
+        return -1;
+    }
+    void* mmap(std::size_t length, int protection, int flags, int fd, off_t offset) override {
+        return system_.mmap(length, protection, flags, fd, offset);
+    }
+    int munmap(void* address, std::size_t length) override { return system_.munmap(address, length); }
+    int poll(pollfd* fds, nfds_t count, int timeoutMs) override { return system_.poll(fds, count, timeoutMs); }
+
+private:
+    DeviceIo& system_ = systemDeviceIo();
+    std::uint32_t fourcc_;
+};
+
+std::string fourccText(std::uint32_t fourcc) {
+    std::string text;
+    for (int shift = 0; shift < 32; shift += 8) text += static_cast<char>((fourcc >> shift) & 0xff);
+    return text;
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+constexpr Rgb bars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                         {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+// Limited-range YUV and 4:2:0 chroma cost a few steps at most in the middle of a bar.
+constexpr int tolerance = 12;
+
+// Every bar's colour at its middle, in the top, middle and bottom rows of the picture.
+std::string checkBars(const Frame& frame) {
+    for (int row : {frame.height / 8, frame.height / 2, frame.height * 7 / 8}) {
+        for (int bar = 0; bar < 8; ++bar) {
+            const int x = (2 * bar + 1) * frame.width / 16;
+            const std::uint8_t* pixel = frame.pixels.get() + row * frame.stride + x * 4;
+            const Rgb got{pixel[2], pixel[1], pixel[0]};
+            const Rgb& want = bars[bar];
+            if (std::abs(got.r - want.r) > tolerance || std::abs(got.g - want.g) > tolerance ||
+                std::abs(got.b - want.b) > tolerance || pixel[3] != 255) {
+                char text[160];
+                std::snprintf(text, sizeof text, "bar %d at (%d,%d) is (%d,%d,%d,%d), want (%d,%d,%d,255)", bar, x,
+                              row, got.r, got.g, got.b, pixel[3], want.r, want.g, want.b);
+                return text;
+            }
+        }
+    }
+    return {};
+}
+
+struct Outcome {
+    std::string problem;  // empty when the format passed
+    int width = 0, height = 0;
+    double negotiatedRate = 0, measuredRate = 0;
+};
+
+Outcome capture(const std::string& devnode, std::uint32_t fourcc, double seconds) {
+    OneFormatIo io(fourcc);
+    const int fd = io.open(devnode, nodeOpenFlags);
+    if (fd < 0) return {"cannot open the node"};
+    NodeDescription description;
+    if (describeNode(io, fd, description) || description.captureType == 0) {
+        io.close(fd);
+        return {"not a capture node"};
+    }
+    Stream stream(io, fd, description.captureType);
+    if (!stream.prepare()) return {"the stream would not start"};
+
+    Outcome outcome;
+    outcome.width = stream.picture().width;
+    outcome.height = stream.picture().height;
+    v4l2_streamparm parameters{};
+    parameters.type = description.captureType;
+    if (!xioctl(io, fd, VIDIOC_G_PARM, &parameters) && parameters.parm.capture.timeperframe.numerator != 0)
+        outcome.negotiatedRate = static_cast<double>(parameters.parm.capture.timeperframe.denominator) /
+                                 parameters.parm.capture.timeperframe.numerator;
+
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> first;
+    Clock::time_point last;
+    int frames = 0;
+    stream.run(wake, [&](FramePtr frame) {
+        const auto now = Clock::now();
+        if (!first) {
+            // The first picture may predate the pattern; the second is checked, then timed on.
+            first = now;
+            return;
+        }
+        if (frames == 0) {
+            if (frame->width != outcome.width || frame->height != outcome.height) outcome.problem = "wrong frame size";
+            else outcome.problem = checkBars(*frame);
+        }
+        ++frames;
+        last = now;
+        if (!outcome.problem.empty() || now - *first >= std::chrono::duration<double>(seconds)) {
+            const std::uint64_t one = 1;
+            if (write(wake, &one, sizeof one) < 0) std::perror("eventfd");
+        }
+    });
+    close(wake);
+    if (frames < 2 && outcome.problem.empty()) outcome.problem = "too few frames";
+    if (frames >= 2) outcome.measuredRate = frames / std::chrono::duration<double>(last - *first).count();
+    return outcome;
+}
+
+std::vector<std::uint32_t> convertibleFormats(const std::string& devnode) {
+    std::vector<std::uint32_t> formats;
+    DeviceIo& io = systemDeviceIo();
+    const int fd = io.open(devnode, nodeOpenFlags);
+    if (fd < 0) return formats;
+    NodeDescription description;
+    if (!describeNode(io, fd, description) && description.captureType != 0) {
+        v4l2_fmtdesc offered{};
+        offered.type = description.captureType;
+        for (; !xioctl(io, fd, VIDIOC_ENUM_FMT, &offered); ++offered.index)
+            if (layoutOf(offered.pixelformat)) formats.push_back(offered.pixelformat);
+    }
+    io.close(fd);
+    return formats;
+}
+
+}  // namespace
+}  // namespace pavisto::platform::v4l2
+
+int main(int argc, char** argv) {
+    using namespace pavisto::platform::v4l2;
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s DEVNODE [SECONDS]\n", argv[0]);
+        return 2;
+    }
+    const double seconds = argc == 3 ? std::atof(argv[2]) : 2.0;
+    const auto formats = convertibleFormats(argv[1]);
+    if (formats.empty()) {
+        std::printf("FAIL %s offers no format the backend converts\n", argv[1]);
+        return 1;
+    }
+    bool failed = false;
+    for (std::uint32_t fourcc : formats) {
+        const Outcome outcome = capture(argv[1], fourcc, seconds);
+        std::printf("%s %s %dx%d negotiated %.2f/s measured %.2f/s%s%s\n", outcome.problem.empty() ? "ok  " : "FAIL",
+                    fourccText(fourcc).c_str(), outcome.width, outcome.height, outcome.negotiatedRate,
+                    outcome.measuredRate, outcome.problem.empty() ? "" : ": ", outcome.problem.c_str());
+        std::fflush(stdout);
+        failed = failed || !outcome.problem.empty();
+    }
+    return failed ? 1 : 0;
+}
