@@ -2,11 +2,11 @@
 // every call makes its own context, and the watcher thread keeps one of its own.
 
 #include <cerrno>
-#include <cstring>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
+#include <string_view>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,24 +19,22 @@ namespace {
 
 std::string text(const char* value) { return value ? value : ""; }
 
-// The daemon's control socket outlives the daemon (`udevadm control --exit` leaves it behind), so
-// only a connection tells whether anyone listens. Only root may connect; others go by its presence.
+// The daemon's control socket file outlives the daemon (`udevadm control --exit` leaves it
+// behind), so ask the kernel whether anyone still listens on it. Its list of local sockets is
+// readable by every user and covers this network namespace, the only one udev's events reach.
 bool udevDaemonListens() {
-    constexpr const char* control = "/run/udev/control";
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return access(control, F_OK) == 0;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, control, sizeof address.sun_path - 1);
-    int result;
-    do {
-        result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result < 0 && errno == EINTR);
-    const int error = result < 0 ? errno : 0;
-    close(fd);
-    if (error == 0) return true;
-    if (error == ENOENT || error == ECONNREFUSED) return false;
-    return access(control, F_OK) == 0;
+    constexpr std::string_view control = "/run/udev/control";
+    std::ifstream sockets("/proc/net/unix");
+    if (!sockets) return access(control.data(), F_OK) == 0;
+    // "Num RefCount Protocol Flags Type St Inode Path"; flags 00010000 mark a listening socket.
+    for (std::string line; std::getline(sockets, line);) {
+        std::istringstream fields(line);
+        std::string number, references, protocol, flags, type, state, inode, path;
+        if (fields >> number >> references >> protocol >> flags >> type >> state >> inode >> path &&
+            path == control && flags == "00010000")
+            return true;
+    }
+    return false;
 }
 
 udev_monitor* videoMonitor(udev* context, const char* source) {
