@@ -48,24 +48,22 @@ bool V4l2Platform::listable(const UdevDevice& device, bool daemon, NodeDescripti
 std::vector<V4l2Platform::Listed> V4l2Platform::discover() {
     const std::vector<UdevDevice> present = directory_->videoDevices();
     const bool daemon = udevAnswers();
-    std::vector<const UdevDevice*> nodes;
-    std::vector<NodeDescription> descriptions;
+    std::vector<std::pair<const UdevDevice*, NodeDescription>> nodes;
     std::vector<IdClaim> claims;
     for (const UdevDevice& device : present) {
         NodeDescription description;
         if (!listable(device, daemon, description)) continue;
-        nodes.push_back(&device);
         claims.push_back({deviceId(device), description.busInfo, device.sysname});
-        descriptions.push_back(std::move(description));
+        nodes.emplace_back(&device, std::move(description));
     }
+    // An id depends on the other nodes listed with it, so ids are settled for the whole list.
     distinguishIds(claims);
     std::vector<Listed> listed;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const UdevDevice& device = *nodes[i];
-        presence_->remember(device.syspath, claims[i].id);
-        listed.push_back({{claims[i].id, deviceName(descriptions[i].card, device),
-                           deviceModel(device, descriptions[i].driver)},
-                          device.devnode});
+        const auto& [device, description] = nodes[i];
+        presence_->remember(device->syspath, claims[i].id);
+        listed.push_back({{claims[i].id, deviceName(description.card, *device), deviceModel(*device, description.driver)},
+                          device->devnode});
     }
     return listed;
 }
