@@ -38,7 +38,7 @@
 #include "capture/platform/sim/frame_maker.h"
 #include "http/asio_connection.h"
 #include "http/client.h"
-#include "shell/events.h"
+#include "base/events.h"
 #include "shell/process.h"
 
 namespace {

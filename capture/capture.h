@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/clock.h"
+#include "base/clock.h"
 #include "capture/platform/platform.h"
 #include "http/client.h"
 #include "shell/process.h"

@@ -1,7 +1,7 @@
 #include "capture/capture.h"
 #include "capture/imaging.h"
 #include "http/wire.h"
-#include "shell/tunables.h"
+#include "base/tunables.h"
 
 namespace pavisto {
 

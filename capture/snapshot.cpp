@@ -1,6 +1,6 @@
 #include "capture/capture.h"
 #include "capture/imaging.h"
-#include "shell/tunables.h"
+#include "base/tunables.h"
 
 namespace pavisto {
 

@@ -1,5 +1,5 @@
 #include "capture/capture.h"
-#include "shell/tunables.h"
+#include "base/tunables.h"
 
 namespace pavisto {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "http/request_head.h"
-#include "shell/utf8.h"
+#include "base/utf8.h"
 
 namespace pavisto {
 

@@ -13,7 +13,7 @@
 
 #include "http/asio_connection.h"
 #include "http/intake.h"
-#include "http/route.h"
+#include "shell/route.h"
 #include "shell/devices.h"
 
 namespace pavisto {

@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "capture/capture.h"
-#include "shell/utf8.h"
+#include "base/utf8.h"
 
 namespace pavisto {
 

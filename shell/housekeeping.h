@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/clock.h"
+#include "base/clock.h"
 #include "shell/process.h"
 
 namespace pavisto {

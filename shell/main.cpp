@@ -13,11 +13,11 @@
 #include "capture/imaging.h"
 #include "http/listener.h"
 #include "shell/devices.h"
-#include "shell/events.h"
+#include "base/events.h"
 #include "shell/housekeeping.h"
 #include "shell/process.h"
 #include "shell/stdin_reader.h"
-#include "shell/token.h"
+#include "base/token.h"
 
 using namespace pavisto;
 

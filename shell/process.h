@@ -7,9 +7,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "capture/clock.h"
+#include "base/clock.h"
 #include "capture/platform/platform.h"
-#include "shell/events.h"
+#include "base/events.h"
 
 namespace pavisto {
 

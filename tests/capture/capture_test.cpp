@@ -10,7 +10,7 @@
 #include "http/fake_connection.h"
 #include "http/wire.h"
 #include "shell/devices.h"
-#include "shell/tunables.h"
+#include "base/tunables.h"
 #include "support/frames.h"
 #include "support/manual_clock.h"
 #include "support/memfd_channel.h"

@@ -1,5 +1,5 @@
 // Every answer of routing, over real loopback sockets to the in-process server.
-#include "http/route.h"
+#include "shell/route.h"
 
 #include <optional>
 #include <string>

@@ -8,7 +8,7 @@
 #include "shell/devices.h"
 #include "shell/housekeeping.h"
 #include "shell/stdin_reader.h"
-#include "shell/token.h"
+#include "base/token.h"
 
 namespace pavisto {
 namespace {

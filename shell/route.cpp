@@ -1,4 +1,4 @@
-#include "http/route.h"
+#include "shell/route.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,5 +1,5 @@
 #pragma once
-// The helper's fixed numbers. Intervals are measured on the monotonic clock (capture/clock.h).
+// The helper's fixed numbers. Intervals are measured on the monotonic clock (base/clock.h).
 
 #include <chrono>
 #include <cstdint>
