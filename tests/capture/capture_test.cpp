@@ -6,8 +6,8 @@
 
 #include "capture/capture.h"
 #include "capture/imaging.h"
-#include "capture/scripted_platform.h"
-#include "http/fake_connection.h"
+#include "support/scripted_platform.h"
+#include "support/fake_connection.h"
 #include "http/wire.h"
 #include "shell/devices.h"
 #include "base/tunables.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "http/wire.h"
-#include "loopback.h"
+#include "support/loopback_peer.h"
 
 namespace pavisto {
 namespace {

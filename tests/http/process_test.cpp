@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "http/wire.h"
-#include "loopback.h"
+#include "support/loopback_peer.h"
 #include "support/helper_process.h"
 
 namespace pavisto {

@@ -13,9 +13,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "capture/imaging.h"
-#include "capture/scripted_platform.h"
+#include "support/scripted_platform.h"
 #include "http/listener.h"
-#include "loopback.h"
+#include "support/loopback_peer.h"
 #include "shell/process.h"
 #include "support/memfd_channel.h"
 

@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <set>
 
-#include "http/loopback.h"
+#include "support/loopback_peer.h"
 #include "support/helper_process.h"
 
 namespace pavisto {

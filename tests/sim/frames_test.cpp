@@ -10,7 +10,7 @@
 
 #include "capture/platform/sim/pattern.h"
 #include "capture/platform/sim/sim_platform.h"
-#include "work_thread.h"
+#include "support/work_thread.h"
 
 namespace pavisto::platform::sim {
 namespace {

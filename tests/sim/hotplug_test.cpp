@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/platform/sim/sim_platform.h"
-#include "temp_fifo.h"
-#include "work_thread.h"
+#include "support/temp_fifo.h"
+#include "support/work_thread.h"
 
 namespace pavisto::platform::sim {
 namespace {

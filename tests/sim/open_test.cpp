@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/platform/sim/sim_platform.h"
-#include "work_thread.h"
+#include "support/work_thread.h"
 
 namespace pavisto::platform::sim {
 namespace {
