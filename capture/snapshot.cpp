@@ -1,12 +1,12 @@
+#include "base/tunables.h"
 #include "capture/capture.h"
 #include "capture/imaging.h"
-#include "base/tunables.h"
 
 namespace pavisto {
 
-void Capture::snapshot(std::shared_ptr<Client> client) {
+void Capture::snapshot(std::shared_ptr<Viewer> client) {
     idleSince.reset();
-    const TimePoint now = process.clock.now();
+    const TimePoint now = context.clock.now();
     if (latest && (now - lastFrameAt < waitingAfterSeconds || live)) {
         respondSnapshot(client);
         return;
@@ -14,12 +14,12 @@ void Capture::snapshot(std::shared_ptr<Client> client) {
     snapshotWaiters.push_back({now + snapshotWaitSeconds, std::move(client)});
 }
 
-void Capture::respondSnapshot(const std::shared_ptr<Client>& client) {
+void Capture::respondSnapshot(const std::shared_ptr<Viewer>& client) {
     if (!latest) {
         client->respond("503 Service Unavailable", "text/plain", "no frame yet");
         return;
     }
-    const auto png = process.imaging.snapshotPng(*latest);
+    const auto png = context.imaging.snapshotPng(*latest);
     if (!png) {
         client->respond("500 Internal Server Error", "text/plain", "could not encode");
         return;

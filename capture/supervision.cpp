@@ -1,5 +1,5 @@
-#include "capture/capture.h"
 #include "base/tunables.h"
+#include "capture/capture.h"
 
 namespace pavisto {
 

@@ -12,10 +12,10 @@
 namespace pavisto::platform {
 namespace {
 
-using sim::test::TempFifo;
-using sim::test::WorkThread;
+using pavisto::testing::TempFifo;
+using pavisto::testing::WorkThread;
 
-class MakePlatform : public testing::Test {
+class MakePlatform : public ::testing::Test {
 protected:
     ~MakePlatform() override { ::unsetenv("PAVISTO_SIM"); }
 

@@ -1,78 +1,24 @@
 #pragma once
-// Test helpers over real loopback sockets: a work queue run by its own thread, and plain blocking
-// POSIX peers that the test drives byte by byte.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// A plain blocking TCP peer on its own descriptor, as a viewer or a stranger would connect to the
+// helper: the test drives it byte by byte and reads what comes back.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <type_traits>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include "support/multipart_reader.h"
 
 namespace pavisto::testing {
 
-// An io_context run by one thread for the life of the object, like the program's work queue.
-class WorkThread {
-public:
-    WorkThread() : thread_([this] { work.run(); }) {}
-    ~WorkThread() { stop(); }
-
-    // Ends the thread; what is still queued is destroyed with the io_context, never run.
-    void stop() {
-        if (!thread_.joinable()) return;
-        guard_.reset();
-        work.stop();
-        thread_.join();
-    }
-
-    // Runs `f` on the work thread and waits for its result.
-    template <class F>
-    auto run(F f) -> std::invoke_result_t<F> {
-        std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
-        auto result = task.get_future();
-        boost::asio::post(work, [&task] { task(); });
-        return result.get();
-    }
-    // Waits until everything queued so far has run.
-    void settle() {
-        run([] {});
-    }
-
-    boost::asio::io_context work;
-
-private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
-        boost::asio::make_work_guard(work);
-    std::thread thread_;
-};
-
-// A blocking TCP peer on its own descriptor.
 class Peer {
 public:
-    // Connects to `address`:`port`; fd() is -1 when that failed.
-    explicit Peer(std::uint16_t port, const char* address = "127.0.0.1") {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &to.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+    // Connects to 127.0.0.1:`port`; a small `receiveBuffer` makes the helper's sends to this peer
+    // wait sooner. connected() says whether it worked.
+    explicit Peer(std::uint16_t port, std::optional<int> receiveBuffer = std::nullopt);
+    Peer(std::uint16_t port, const char* address);
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
     ~Peer() { close(); }
@@ -80,58 +26,33 @@ public:
     int fd() const { return fd_; }
     bool connected() const { return fd_ >= 0; }
 
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    // All of `bytes`, or as much as the other side takes before it goes.
+    void send(std::string_view bytes);
+    void shutdownWrite();
+    void close();
     // Closes with a reset instead of an orderly end.
-    void reset() {
-        linger hard{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        close();
-    }
+    void reset();
 
-    // Everything until the server ends the connection, or nothing when `timeout` passes first.
-    std::optional<std::string> readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::string all;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return all;
-            all.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    // Exactly `size` bytes, or fewer when the connection ends first.
-    std::string readExactly(std::size_t size) {
-        std::string all;
-        while (all.size() < size) {
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - all.size()), 0);
-            if (n <= 0) break;
-            all.append(buffer, static_cast<std::size_t>(n));
-        }
-        return all;
-    }
+    // Reads what arrives within `wait`; false once the other side has ended the connection.
+    bool pump(std::chrono::milliseconds wait);
+    // What `received` holds once the other side ends the connection; nothing when it does not
+    // within `limit`.
+    std::optional<std::string> readToEnd(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Exactly `size` more bytes, or fewer when the connection ends first.
+    std::string readExactly(std::size_t size);
     // True when nothing arrives and the connection stays open for `quiet`.
-    bool silentFor(std::chrono::milliseconds quiet) {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
-    }
+    bool silentFor(std::chrono::milliseconds quiet);
+
+    // Everything received, unless it is a Motion-JPEG stream: then only up to the stream's head,
+    // and `stream` counts the parts.
+    std::string received;
+    std::size_t total = 0;  // bytes received
+    MultipartReader stream;
 
 private:
+    void connect(const char* address, std::uint16_t port, std::optional<int> receiveBuffer);
+    void take(std::string_view bytes);
+
     int fd_ = -1;
 };
 

@@ -1,43 +1,52 @@
 #pragma once
-// Test support: an io_context run by a thread of its own, standing in for the program's work
-// queue, and a patient wait for things other threads do.
+// An io_context run by a thread of its own for the life of the object, standing in for the
+// program's work queue.
 
-#include <chrono>
-#include <functional>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
-#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
-namespace pavisto::platform::sim::test {
+#include "support/wait_until.h"
 
-// Generous: these bound waits for threads on a loaded machine, they never measure speed.
-inline constexpr auto patience = std::chrono::seconds(20);
+namespace pavisto::testing {
 
 class WorkThread {
 public:
-    WorkThread() : guard_(io.get_executor()), thread_([this] { io.run(); }) {}
-    ~WorkThread() {
+    WorkThread() : thread_([this] { io.run(); }) {}
+    ~WorkThread() { stop(); }
+    WorkThread(const WorkThread&) = delete;
+    WorkThread& operator=(const WorkThread&) = delete;
+
+    // Ends the thread; what is still queued is destroyed with the io_context, never run.
+    void stop() {
+        if (!thread_.joinable()) return;
         guard_.reset();
         io.stop();
         thread_.join();
     }
 
-    // Runs `function` on work and returns its result.
-    template <class Function>
-    auto run(Function function) -> decltype(function()) {
-        std::packaged_task<decltype(function())()> task(std::move(function));
+    // Runs `f` on the work thread and waits for its result. A queue stuck for longer than
+    // `patience` ends the test program: nothing after it could be trusted.
+    template <class F>
+    auto run(F f) -> std::invoke_result_t<F> {
+        std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
         auto result = task.get_future();
         boost::asio::post(io, [&task] { task(); });
         if (result.wait_for(patience) != std::future_status::ready) {
-            ADD_FAILURE() << "work did not run the task";
+            std::fputs("the work thread did not run a task in time\n", stderr);
             std::abort();
         }
         return result.get();
+    }
+    // Waits until everything queued so far has run.
+    void settle() {
+        run([] {});
     }
 
     bool isWorkThread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -46,18 +55,8 @@ public:
     boost::asio::io_context io;
 
 private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io);
     std::thread thread_;
 };
 
-// Polls `condition` until it holds; false when patience runs out.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-}  // namespace pavisto::platform::sim::test
+}  // namespace pavisto::testing
