@@ -36,7 +36,7 @@ public:
     void snapshot(std::shared_ptr<Viewer> client);
     void respondSnapshot(const std::shared_ptr<Viewer>& client);
 
-    // Once a second; false when the capture has gone unwatched for longer than captureIdleSeconds.
+    // Once a second; false when the capture has gone unwatched for longer than captureIdleLimit.
     bool tick(TimePoint now);
 
     const CaptureContext context;

@@ -7,11 +7,11 @@ namespace pavisto {
 void Capture::snapshot(std::shared_ptr<Viewer> client) {
     idleSince.reset();
     const TimePoint now = context.clock.now();
-    if (latest && (now - lastFrameAt < waitingAfterSeconds || live)) {
+    if (latest && (now - lastFrameAt < waitingAfter || live)) {
         respondSnapshot(client);
         return;
     }
-    snapshotWaiters.push_back({now + snapshotWaitSeconds, std::move(client)});
+    snapshotWaiters.push_back({now + snapshotWaitLimit, std::move(client)});
 }
 
 void Capture::respondSnapshot(const std::shared_ptr<Viewer>& client) {
