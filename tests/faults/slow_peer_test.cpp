@@ -40,7 +40,9 @@ TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
     }
     const long delivered = static_cast<long>(watcher.total - bytesBefore);
     ASSERT_GE(delivered, window) << "too few parts to tell a queue from none";
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's quarantine holds freed memory: RSS tells nothing there
+// The sanitizers' allocators keep freed memory (ASan's quarantine, TSan's per-thread caches and
+// shadow): RSS tells nothing there, so only the plain build judges it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const long allowed = 4 * mebibyte;
     EXPECT_LT(peak - before, allowed) << "resident memory grew by " << (peak - before) / mebibyte << " MiB while "
                                     << sleepers << " viewers did not read and another received "
