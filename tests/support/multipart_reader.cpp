@@ -18,29 +18,32 @@ bool MultipartReader::fail(const char* why) {
     return false;
 }
 
+bool MultipartReader::expect(std::string_view expected, std::string_view& bytes, const char* why) {
+    const std::size_t take = std::min(bytes.size(), expected.size() - pending_.size());
+    pending_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (!expected.starts_with(pending_)) return fail(why);
+    if (pending_.size() < expected.size()) return false;
+    pending_.clear();
+    return true;
+}
+
 bool MultipartReader::feed(std::string_view bytes) {
-    if (failed()) return false;
-    while (!bytes.empty()) {
+    while (!bytes.empty() && !failed()) {
         switch (stage_) {
-        case Stage::head: {
-            const std::size_t take = std::min(bytes.size(), expectedStreamHead.size() - pending_.size());
-            pending_.append(bytes.substr(0, take));
-            bytes.remove_prefix(take);
-            if (!expectedStreamHead.starts_with(pending_)) return fail("bad head");
-            if (pending_.size() == expectedStreamHead.size()) {
-                pending_.clear();
-                stage_ = Stage::partHead;
-            }
+        case Stage::head:
+            if (expect(expectedStreamHead, bytes, "bad head")) stage_ = Stage::partHead;
             break;
-        }
         case Stage::partHead:
             // Headers are short: a byte at a time until the blank line.
             pending_.push_back(bytes.front());
             bytes.remove_prefix(1);
             if (!partHeadStart.starts_with(pending_.substr(0, std::min(pending_.size(), partHeadStart.size()))))
-                return fail("bad part header");
-            if (pending_.size() > longestPartHead) return fail("part header too long");
-            if (pending_.ends_with("\r\n\r\n") && !partHeadComplete()) return false;
+                fail("bad part header");
+            else if (pending_.size() > longestPartHead)
+                fail("part header too long");
+            else if (pending_.ends_with("\r\n\r\n"))
+                partHeadComplete();
             break;
         case Stage::jpeg: {
             const std::size_t take = std::min(bytes.size(), jpegLeft_);
@@ -54,39 +57,37 @@ bool MultipartReader::feed(std::string_view bytes) {
             jpegLeft_ -= take;
             bytes.remove_prefix(take);
             if (jpegLeft_ == 0) {
-                if (firstTwo_[0] != 0xFF || firstTwo_[1] != 0xD8 || lastTwo_[0] != 0xFF || lastTwo_[1] != 0xD9) return fail("part is not one JPEG");
+                if (firstTwo_[0] != 0xFF || firstTwo_[1] != 0xD8 || lastTwo_[0] != 0xFF || lastTwo_[1] != 0xD9)
+                    fail("part is not one JPEG");
                 stage_ = Stage::boundary;
             }
             break;
         }
-        case Stage::boundary: {
-            const std::size_t take = std::min(bytes.size(), boundary.size() - pending_.size());
-            pending_.append(bytes.substr(0, take));
-            bytes.remove_prefix(take);
-            if (!boundary.starts_with(pending_)) return fail("bad boundary");
-            if (pending_.size() == boundary.size()) {
-                pending_.clear();
+        case Stage::boundary:
+            if (expect(boundary, bytes, "bad boundary")) {
                 ++parts_;
                 stage_ = Stage::partHead;
             }
             break;
         }
-        }
     }
-    return true;
+    return !failed();
 }
 
-bool MultipartReader::partHeadComplete() {
+void MultipartReader::partHeadComplete() {
     const std::string_view digits =
         std::string_view(pending_).substr(partHeadStart.size(), pending_.size() - partHeadStart.size() - 4);
     std::size_t length = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return fail("bad part header");
-    if (length < 4) return fail("part is not one JPEG");
-    pending_.clear();
-    jpegSize_ = jpegLeft_ = length;
-    stage_ = Stage::jpeg;
-    return true;
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        fail("bad part header");
+    } else if (length < 4) {
+        fail("part is not one JPEG");
+    } else {
+        pending_.clear();
+        jpegSize_ = jpegLeft_ = length;
+        stage_ = Stage::jpeg;
+    }
 }
 
 }  // namespace pavisto::testing

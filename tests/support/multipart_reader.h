@@ -33,7 +33,11 @@ private:
     enum class Stage { head, partHead, jpeg, boundary };
 
     bool fail(const char* why);
-    bool partHeadComplete();
+    // Moves what `bytes` holds of the fixed text `expected` into pending_; true once all of it has
+    // come. A byte that differs fails the stream with `why`.
+    bool expect(std::string_view expected, std::string_view& bytes, const char* why);
+    // The blank line ended a part's header: its length, then its JPEG.
+    void partHeadComplete();
 
     Stage stage_ = Stage::head;
     std::string pending_;  // the part of the head, a part's header or the boundary seen so far
