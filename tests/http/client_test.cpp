@@ -148,9 +148,10 @@ TEST(Client, TheFirstPartFollowsTheStreamHeadAtOnce) {
     f.client->sendFrame("two");
     std::string wire;
     for (const auto& bytes : f.connection->sent) wire += *bytes;
-    EXPECT_EQ(wire, std::string(streamHead) +
-                        "Content-Type: image/jpeg\r\nContent-Length: 3\r\n\r\none\r\n--frame\r\n"
-                        "Content-Type: image/jpeg\r\nContent-Length: 3\r\n\r\ntwo\r\n--frame\r\n");
+    std::string expected(streamHead);
+    expected.append("Content-Type: image/jpeg\r\nContent-Length: 3\r\n\r\none\r\n--frame\r\n"
+                    "Content-Type: image/jpeg\r\nContent-Length: 3\r\n\r\ntwo\r\n--frame\r\n");
+    EXPECT_EQ(wire, expected);
 }
 
 TEST(Client, OnePartIsSharedByEveryWatcher) {

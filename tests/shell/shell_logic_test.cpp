@@ -33,6 +33,8 @@ int listsIn(const std::string& input) {
 }
 
 TEST(StdinReader, OnlyTheExactWordListCounts) {
+    std::string endless(100000, 'l');  // an endless line, then one that counts
+    endless.append("list\nlist\n");
     const std::pair<std::string, int> cases[] = {
         {"list\n", 1},
         {"list\r\n", 1},
@@ -49,7 +51,7 @@ TEST(StdinReader, OnlyTheExactWordListCounts) {
         {"list\r", 0},          // a bare CR is not a line end
         {"list\r\r\n", 0},
         {"list list\n", 0},
-        {std::string(100000, 'l') + "list\nlist\n", 1},
+        {endless, 1},
         {"", 0},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(listsIn(input), expected) << input.substr(0, 20);
