@@ -33,13 +33,15 @@
 #include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
 
+#include "base/events.h"
 #include "capture/capture.h"
 #include "capture/imaging.h"
 #include "capture/platform/sim/frame_maker.h"
 #include "http/asio_connection.h"
 #include "http/client.h"
-#include "shell/events.h"
-#include "shell/process.h"
+#include "http/wire.h"
+#include "shell/client_viewer.h"
+#include "support/scripted_platform.h"
 
 namespace {
 
@@ -49,30 +51,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int frameWidth = 2048;
 constexpr int frameHeight = 2732;
-
-// Frames arrive only through captureOutput; the session delivers nothing of its own.
-class BenchPlatform final : public platform::CapturePlatform {
-public:
-    std::int32_t allowScreenCaptureDevices() override { return 0; }
-    std::vector<platform::DeviceInfo> devices() override { return {{"bench", "Bench", "Bench1,1"}}; }
-    void observeDevices(ConnectedHandler, DisconnectedHandler) override {}
-    int authorizationStatus() override { return platform::authorized; }
-    void requestAccess(AccessCompletion completion) override { completion(true); }
-    platform::InputResult makeInput(const platform::DeviceInfo&) override {
-        return {std::make_unique<platform::DeviceInput>(), {}};
-    }
-    std::unique_ptr<platform::CaptureSession> makeSession() override { return std::make_unique<Session>(); }
-
-private:
-    struct Session final : platform::CaptureSession {
-        bool canAddInput(const platform::DeviceInput&) override { return true; }
-        void addInput(std::unique_ptr<platform::DeviceInput>) override {}
-        bool canAddOutput(const platform::VideoOutput&) override { return true; }
-        void addOutput(std::shared_ptr<platform::VideoOutput>) override {}
-        void startRunning() override {}
-        void stopRunning() override {}
-    };
-};
 
 class SteppingClock final : public Clock {
 public:
@@ -89,7 +67,6 @@ public:
 
     std::function<void(Steady::time_point)> partSent;
 
-    void setStateHandler(StateHandler handler) override { inner_->setStateHandler(std::move(handler)); }
     void start() override { inner_->start(); }
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) override {
         inner_->receive(minimum, maximum, std::move(handler));
@@ -103,6 +80,7 @@ public:
         });
     }
     void cancel() override { inner_->cancel(); }
+    bool closed() const override { return inner_->closed(); }
 
 private:
     std::shared_ptr<Connection> inner_;
@@ -136,10 +114,11 @@ struct Pipeline {
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(work);
     int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     EventChannel events{devNull, devNull};
-    BenchPlatform platform;
+    // Frames arrive only through captureOutput; the session delivers nothing of its own.
+    testing::ScriptedPlatform platform;
     SteppingClock clock;
     Imaging imaging;
-    Process process{work, events, platform, clock, imaging, "bench", {}};
+    CaptureContext context{work.get_executor(), events, clock, imaging, &streamPart};
     std::shared_ptr<Capture> capture;
     std::shared_ptr<TimedConnection> connection;
     std::thread workThread;
@@ -159,8 +138,8 @@ struct Pipeline {
         workThread = std::thread([this] { work.run(); });
         std::promise<void> attached;
         asio::post(work, [&] {
-            capture = Capture::open(process, process.platform.devices().front());
-            capture->addStreamClient(std::make_shared<Client>(connection));
+            capture = Capture::open(context, platform, platform.devices().front());
+            capture->addStreamClient(std::make_shared<ClientViewer>(std::make_shared<Client>(connection)));
             attached.set_value();
         });
         attached.get_future().wait();

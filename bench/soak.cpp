@@ -41,19 +41,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
+#include "support/multipart_reader.h"
+#include "support/process_status.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using pavisto::testing::ChildProcess;
+using pavisto::testing::MultipartReader;
+using pavisto::testing::openDescriptors;
+using pavisto::testing::residentBytes;
 
 constexpr long memoryTolerance = 8L << 20;
 constexpr auto stallLimit = 10s;       // a present device's stream may go this long without a part
 constexpr auto closeLimit = 10s;       // an unplugged device's stream must be closed within this
 constexpr auto answerLimit = 30s;      // a snapshot must be answered within this
-constexpr std::string_view streamHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n"
-    "Cache-Control: no-store\r\nConnection: close\r\n\r\n--frame\r\n";
 
 struct DeviceSpec {
     std::string id;
@@ -211,54 +216,6 @@ std::atomic<bool> stopClients{false};
 int port = 0;
 std::string token;
 
-// ---- the helper process ----
-
-struct Helper {
-    pid_t pid = -1;
-    int in = -1, out = -1, err = -1;
-};
-
-Helper spawn(const std::string& program, const std::string& scenario) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-    Helper helper;
-    helper.pid = fork();
-    if (helper.pid < 0) throw std::runtime_error("fork");
-    if (helper.pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        setenv("PAVISTO_SIM", scenario.c_str(), 1);
-        signal(SIGPIPE, SIG_DFL);
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    helper.in = in[1];
-    helper.out = out[0];
-    helper.err = err[0];
-    return helper;
-}
-
-long residentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-    return -1;
-}
-
-long openDescriptors(pid_t pid) {
-    std::error_code error;
-    long n = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
-         it.increment(error))
-        ++n;
-    return error ? -1 : n;
-}
-
 // ---- connections ----
 
 int connectHelper() {
@@ -356,45 +313,6 @@ std::string requestFor(const std::string& resource, const std::string& device) {
     return "GET /" + token + "/" + resource + "?device=" + device + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-// Parses a Motion-JPEG stream as it arrives: the head once, then whole parts.
-class StreamParser {
-public:
-    // Consumes what it can from `buffer`; false with `error` set on a malformed stream.
-    bool feed(std::string& buffer) {
-        if (!headSeen_) {
-            if (buffer.size() < streamHead.size()) return streamHead.starts_with(buffer) || failWith("bad head");
-            if (!buffer.starts_with(streamHead)) return failWith("bad head");
-            buffer.erase(0, streamHead.size());
-            headSeen_ = true;
-        }
-        for (;;) {
-            const auto end = buffer.find("\r\n\r\n");
-            if (end == std::string::npos) return buffer.size() < 256 || failWith("part header too long");
-            constexpr std::string_view type = "Content-Type: image/jpeg\r\nContent-Length: ";
-            if (!buffer.starts_with(type)) return failWith("bad part header");
-            const std::size_t length = std::stoul(buffer.substr(type.size(), end - type.size()));
-            const std::size_t total = end + 4 + length + 11;
-            if (buffer.size() < total) return true;
-            const std::string_view jpeg(buffer.data() + end + 4, length);
-            if (length < 4 || jpeg.substr(0, 2) != "\xFF\xD8" || jpeg.substr(length - 2) != "\xFF\xD9")
-                return failWith("part is not one JPEG");
-            if (std::string_view(buffer.data() + end + 4 + length, 11) != "\r\n--frame\r\n") return failWith("bad boundary");
-            buffer.erase(0, total);
-            ++parts;
-        }
-    }
-    bool headSeen() const { return headSeen_; }
-    long parts = 0;
-    std::string error;
-
-private:
-    bool failWith(const char* why) {
-        error = why;
-        return false;
-    }
-    bool headSeen_ = false;
-};
-
 thread_local std::mt19937 random(std::random_device{}());
 int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
 std::chrono::milliseconds between(int lowMs, int highMs) { return std::chrono::milliseconds(uniform(lowMs, highMs)); }
@@ -417,8 +335,8 @@ void watch(const DeviceSpec& device, Viewer kind) {
     std::optional<Stamp> steadyFrom;  // taken at the head, for the stall check
     std::optional<Clock::time_point> closeBy;
     auto lastProgress = start;
-    StreamParser parser;
-    std::string buffer;
+    MultipartReader stream;
+    std::string refusal;  // what came before the stream's head: all of an answer that is not a stream
     const std::string what = "stream of " + device.id;
     for (;;) {
         const auto now = Clock::now();
@@ -437,37 +355,39 @@ void watch(const DeviceSpec& device, Viewer kind) {
             lastProgress = Clock::now();
             continue;
         }
-        const auto result = readSome(fd, buffer, 100ms);
-        const long before = parser.parts;
-        if (!buffer.empty() && !parser.headSeen() && !buffer.starts_with(streamHead.substr(0, std::min(buffer.size(), streamHead.size())))) {
+        std::string chunk;
+        const auto result = readSome(fd, chunk, 100ms);
+        const long before = stream.parts();
+        if (!stream.headSeen()) refusal += chunk;
+        if (!stream.feed(chunk) && !stream.headSeen()) {
             // A refusal instead of a stream.
             if (result != ReadResult::ended) continue;
-            auto plain = parsePlain(buffer);
-            if (!plain || !refusalExcused(*plain, stamp)) tally.fail(what + ": unexpected answer " + buffer.substr(0, 80));
+            auto plain = parsePlain(refusal);
+            if (!plain || !refusalExcused(*plain, stamp)) tally.fail(what + ": unexpected answer " + refusal.substr(0, 80));
             else tally.add("streams refused (" + plain->status + ")");
             break;
         }
-        if (!parser.feed(buffer)) {
-            tally.fail(what + ": " + parser.error);
+        if (stream.failed()) {
+            tally.fail(what + ": " + stream.error());
             break;
         }
-        if (parser.headSeen() && !steadyFrom) {
+        if (stream.headSeen() && !steadyFrom) {
             steadyFrom = world.stamp(device.id);
             lastProgress = Clock::now();
         }
-        if (parser.parts > before) {
-            tally.add("parts", parser.parts - before);
+        if (stream.parts() > before) {
+            tally.add("parts", stream.parts() - before);
             lastProgress = Clock::now();
         }
         if (result == ReadResult::ended) {
             if (world.unpluggedSince(stamp)) {
                 tally.add("streams closed by unplug");
             } else {
-                tally.fail(what + ": closed by the helper although its device stayed (" + std::to_string(parser.parts) + " parts)");
+                tally.fail(what + ": closed by the helper although its device stayed (" + std::to_string(stream.parts()) + " parts)");
             }
             break;
         }
-        if (!closeBy && !parser.headSeen() && Clock::now() - lastProgress > stallLimit) {
+        if (!closeBy && !stream.headSeen() && Clock::now() - lastProgress > stallLimit) {
             tally.fail(what + ": no answer within " + std::to_string(stallLimit.count()) + " s");
             break;
         }
@@ -605,14 +525,13 @@ std::vector<std::thread> startClients() {
 
 class Parent {
 public:
-    Parent(Helper helper, int control) : helper_(helper), control_(control) {}
+    Parent(ChildProcess& helper, int control) : helper_(helper), control_(control) {}
 
     bool alive() {
         if (exited_) return false;
-        int status = 0;
-        if (waitpid(helper_.pid, &status, WNOHANG) == helper_.pid) {
+        if (const auto status = helper_.waitExit(0ms)) {
             exited_ = true;
-            tally.fail("the helper exited during the run (status " + std::to_string(status) + ")");
+            tally.fail("the helper exited during the run (status " + std::to_string(*status) + ")");
             return false;
         }
         return true;
@@ -621,7 +540,7 @@ public:
         const std::string line = c.dump() + "\n";
         if (write(control_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) tally.fail("control FIFO write");
     }
-    void sample() { peak_ = std::max(peak_, residentBytes(helper_.pid)); }
+    void sample() { peak_ = std::max(peak_, residentBytes(helper_.pid())); }
     long peak() const { return peak_; }
 
     // Hot-plug and permission flips until `until`; everything plugged and granted at the end.
@@ -686,10 +605,8 @@ public:
         return false;
     }
 
-    const Helper& helper() const { return helper_; }
-
 private:
-    Helper helper_;
+    ChildProcess& helper_;
     int control_;
     bool exited_ = false;
     long peak_ = 0;
@@ -727,7 +644,10 @@ int main(int argc, char** argv) {
     if (mkfifo(fifo.c_str(), 0600) != 0) return std::perror("mkfifo"), 2;
     json devices = json::array();
     for (const auto& s : specs) devices.push_back({{"id", s.id}, {"width", s.width}, {"height", s.height}, {"fps", s.fps}});
-    Helper helper = spawn(program, json{{"devices", devices}, {"control", fifo}}.dump());
+    ChildProcess::Options options;
+    options.program = program;
+    options.environment = {{"PAVISTO_SIM", json{{"devices", devices}, {"control", fifo}}.dump()}};
+    ChildProcess helper(std::move(options));
 
     // Events: read for the whole run, so that the helper never blocks on a full pipe.
     std::atomic<bool> outputEnded{false};
@@ -737,7 +657,7 @@ int main(int argc, char** argv) {
         std::string pending;
         char chunk[65536];
         for (;;) {
-            ssize_t n = read(helper.out, chunk, sizeof chunk);
+            ssize_t n = read(helper.outputFd(), chunk, sizeof chunk);
             if (n <= 0) break;
             pending.append(chunk, static_cast<std::size_t>(n));
             for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
@@ -758,7 +678,7 @@ int main(int argc, char** argv) {
     std::thread errors([&] {
         std::string pending;
         char chunk[4096];
-        for (ssize_t n; (n = read(helper.err, chunk, sizeof chunk)) > 0;) pending.append(chunk, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(helper.errorFd(), chunk, sizeof chunk)) > 0;) pending.append(chunk, static_cast<std::size_t>(n));
         for (std::size_t at = 0, lf; (lf = pending.find('\n', at)) != std::string::npos; at = lf + 1)
             diagnostics.push_back(pending.substr(at, lf - at));
     });
@@ -768,9 +688,9 @@ int main(int argc, char** argv) {
     {
         std::lock_guard lock(startMutex);
         if (!ready || world.events()["devices"] == 0) {
+            // Ends the helper too: its standard input closes with this process.
             std::fprintf(stderr, "soak: the helper did not start\n");
-            kill(helper.pid, SIGKILL);
-            return 1;
+            _exit(1);
         }
         port = (*ready)["port"].get<int>();
         token = (*ready)["token"].get<std::string>();
@@ -778,8 +698,8 @@ int main(int argc, char** argv) {
     int control = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     Parent parent(helper, control);
 
-    const long fdStart = openDescriptors(helper.pid);
-    const long rssStart = residentBytes(helper.pid);
+    const long fdStart = openDescriptors(helper.pid());
+    const long rssStart = residentBytes(helper.pid());
     const double warmup = std::max(5.0, seconds / 6);
     std::printf("soak: %s, %.0f s (warm-up %.0f s), devices", program.c_str(), seconds, warmup);
     for (const auto& s : specs) std::printf(" %s %dx%d@%d", s.id.c_str(), s.width, s.height, s.fps);
@@ -788,21 +708,20 @@ int main(int argc, char** argv) {
 
     runLoad(parent, warmup);
     parent.settle();
-    const long rssWarm = residentBytes(helper.pid);
-    const long fdWarm = openDescriptors(helper.pid);
+    const long rssWarm = residentBytes(helper.pid());
+    const long fdWarm = openDescriptors(helper.pid());
     const long partsWarm = tally.get("parts");
 
     runLoad(parent, seconds - warmup);
     parent.settle();
-    const long rssEnd = residentBytes(helper.pid);
-    const long fdEnd = openDescriptors(helper.pid);
+    const long rssEnd = residentBytes(helper.pid());
+    const long fdEnd = openDescriptors(helper.pid());
     const bool aliveAtEnd = parent.alive() && !outputEnded;
 
     // The end of standard input ends the helper at once with status 0.
-    close(helper.in);
+    helper.closeInput();
     const auto closedAt = Clock::now();
-    int status = -1;
-    while (Clock::now() - closedAt < 5s && waitpid(helper.pid, &status, WNOHANG) != helper.pid) std::this_thread::sleep_for(2ms);
+    const int status = helper.waitExit(5s).value_or(-1);
     const double exitSeconds = secondsSince(closedAt);
     close(control);
     events.join();
@@ -810,7 +729,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(directory);
 
     if (!aliveAtEnd) tally.fail("the helper was not running at the end of the run");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || exitSeconds > 1.0)
+    if (status != 0 || exitSeconds > 1.0)
         tally.fail("closing standard input: status " + std::to_string(status) + " after " + std::to_string(exitSeconds) + " s");
     if (fdWarm != fdStart || fdEnd != fdStart)
         tally.fail("descriptors: " + std::to_string(fdStart) + " at start, " + std::to_string(fdWarm) + " after warm-up, " +
@@ -840,8 +759,7 @@ int main(int argc, char** argv) {
                 "(%+.1f MiB, tolerance %.0f MiB), peak sampled %.1f MiB\n",
                 mib(rssStart), mib(rssWarm), mib(rssEnd), mib(rssEnd - rssWarm), mib(memoryTolerance), mib(parent.peak()));
     std::printf("descriptors             %ld at start, %ld after warm-up, %ld at the end\n", fdStart, fdWarm, fdEnd);
-    std::printf("end of standard input   exit status %d after %.3f s\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                exitSeconds);
+    std::printf("end of standard input   exit status %d after %.3f s\n", status, exitSeconds);
     std::printf("diagnostics             %zu line(s)%s%s\n", diagnostics.size(), diagnostics.empty() ? "" : ", first: ",
                 diagnostics.empty() ? "" : diagnostics[0].c_str());
     if (!tally.failures.empty()) {

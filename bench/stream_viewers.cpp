@@ -18,7 +18,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -45,8 +44,8 @@
 
 #include "capture/imaging.h"
 #include "capture/platform/sim/frame_maker.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/multipart_reader.h"
 
 namespace {
 
@@ -183,69 +182,6 @@ int dumpCommand(int width, int height, long count, const std::string& path) {
 
 // ---- the helper, as its parent runs it ----
 
-struct Helper {
-    pid_t pid = -1;
-    int in = -1;   // held open: its end would end the helper
-    int out = -1;
-    std::string buffer;
-
-    std::string nextLine(SteadyTime deadline) {
-        for (;;) {
-            if (const auto end = buffer.find('\n'); end != std::string::npos) {
-                std::string line = buffer.substr(0, end);
-                buffer.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) fail("no event from the helper in time");
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = read(out, chunk, sizeof chunk);
-            if (n <= 0) fail("the helper closed its standard output");
-            buffer.append(chunk, std::size_t(n));
-        }
-    }
-};
-
-Helper startHelper(const std::string& program, const std::string& scenario) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "PAVISTO_SIM=", 12) != 0) env.emplace_back(*e);
-    }
-    env.push_back("PAVISTO_SIM=" + scenario);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    Helper helper;
-    if (posix_spawn(&helper.pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) fail("cannot start " + program);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    helper.in = in[1];
-    helper.out = out[0];
-    return helper;
-}
-
-void stopHelper(Helper& helper) {
-    close(helper.in);  // the end of input ends it
-    int status = 0;
-    for (int i = 0; i < 50 && waitpid(helper.pid, &status, WNOHANG) == 0; ++i) usleep(20000);
-    if (waitpid(helper.pid, &status, WNOHANG) == 0) {
-        kill(helper.pid, SIGKILL);
-        waitpid(helper.pid, &status, 0);
-    }
-    close(helper.out);
-}
-
 // utime + stime of every thread of `pid`, in seconds.
 double processCpuSeconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -287,48 +223,11 @@ std::pair<double, double> machineJiffies() {
 
 // ---- viewers ----
 
-// Reads one Motion-JPEG stream: skips each JPEG by its Content-Length, counts whole parts.
+// One viewer's Motion-JPEG stream, read as it arrives.
 struct Viewer {
     int fd = -1;
-    enum class Stage { head, boundary, partHead, body } stage = Stage::head;
-    std::string header;
-    std::size_t toSkip = 0;
-    long parts = 0;
+    pavisto::testing::MultipartReader stream;
     bool broken = false;
-
-    void consume(const char* data, std::size_t size) {
-        while (size > 0) {
-            if (stage == Stage::head || stage == Stage::partHead) {
-                // Headers are short; look for their end a byte at a time.
-                const char c = *data++;
-                --size;
-                header.push_back(c);
-                if (header.size() > 4096) return void(broken = true);
-                if (header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0) {
-                    if (stage == Stage::head) {
-                        if (header.rfind("HTTP/1.1 200", 0) != 0) return void(broken = true);
-                        stage = Stage::boundary;
-                        toSkip = 9;  // "--frame\r\n"
-                    } else {
-                        const auto at = header.find("Content-Length: ");
-                        if (header.rfind("Content-Type: image/jpeg\r\n", 0) != 0 || at == std::string::npos) {
-                            return void(broken = true);
-                        }
-                        stage = Stage::body;
-                        toSkip = std::stoul(header.substr(at + 16)) + 2 + 9;  // JPEG, CRLF, next boundary
-                    }
-                    header.clear();
-                }
-            } else {
-                const std::size_t n = std::min(size, toSkip);
-                data += n, size -= n, toSkip -= n;
-                if (toSkip == 0) {
-                    if (stage == Stage::body) ++parts;
-                    stage = Stage::partHead;
-                }
-            }
-        }
-    }
 };
 
 int connectViewer(int port, const std::string& token, const std::string& device) {
@@ -377,7 +276,7 @@ public:
                 auto* viewer = static_cast<Viewer*>(events[i].data.ptr);
                 const ssize_t got = recv(viewer->fd, buffer_.data(), buffer_.size(), 0);
                 if (got > 0) {
-                    viewer->consume(buffer_.data(), std::size_t(got));
+                    if (!viewer->stream.feed(std::string_view(buffer_.data(), std::size_t(got)))) viewer->broken = true;
                 } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                     viewer->broken = true;
                     epoll_ctl(epoll_, EPOLL_CTL_DEL, viewer->fd, nullptr);
@@ -388,7 +287,7 @@ public:
 
     std::vector<long> parts() const {
         std::vector<long> out;
-        for (auto& v : viewers_) out.push_back(v->parts);
+        for (auto& v : viewers_) out.push_back(v->stream.parts());
         return out;
     }
     long broken() const {
@@ -405,12 +304,17 @@ int viewersCommand(const std::string& program, int width, int height, int fps, d
                    const std::vector<int>& counts) {
     const std::string device = "big";
     const Json scenario = {{"devices", {{{"id", device}, {"width", width}, {"height", height}, {"fps", fps}}}}};
-    Helper helper = startHelper(program, scenario.dump());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pavisto::testing::ChildProcess::Options options;
+    options.program = program;
+    options.environment = {{"PAVISTO_SIM", scenario.dump()}};
+    options.errorPipe = false;
+    pavisto::testing::ChildProcess helper(std::move(options));  // standard input held open: its end would end the helper
     int port = 0;
     std::string token;
     while (token.empty()) {
-        const Json event = Json::parse(helper.nextLine(deadline));
+        const auto line = helper.nextLine(std::chrono::seconds(10));
+        if (!line) fail("no ready event from the helper in time");
+        const Json event = Json::parse(*line);
         if (event.at("event") == "ready") port = event.at("port"), token = event.at("token");
     }
     using namespace std::chrono;
@@ -424,12 +328,12 @@ int viewersCommand(const std::string& program, int width, int height, int fps, d
             const double floorCpu = floor.measure(3, 8);
             viewers.pump(steady_clock::now() + milliseconds(300));
             const auto before = viewers.parts();
-            const double cpu0 = processCpuSeconds(helper.pid), self0 = threadCpuSeconds();
+            const double cpu0 = processCpuSeconds(helper.pid()), self0 = threadCpuSeconds();
             const auto machine0 = machineJiffies();
             const auto t0 = steady_clock::now();
             viewers.pump(t0 + duration_cast<steady_clock::duration>(duration<double>(seconds)));
             const double wall = duration<double>(steady_clock::now() - t0).count();
-            const double cpu = processCpuSeconds(helper.pid) - cpu0, self = threadCpuSeconds() - self0;
+            const double cpu = processCpuSeconds(helper.pid()) - cpu0, self = threadCpuSeconds() - self0;
             const auto machine1 = machineJiffies();
             const auto after = viewers.parts();
             std::vector<double> rates;
@@ -452,12 +356,13 @@ int viewersCommand(const std::string& program, int width, int height, int fps, d
                    {"floor_cpu_s", floorCpu},
                    {"reader_cpu_s", self},
                    {"machine_busy", busy},  // share of all cores busy, everyone included
-                   {"vm_rss_kb", statusKb(helper.pid, "VmRSS")},
-                   {"vm_hwm_kb", statusKb(helper.pid, "VmHWM")},
+                   {"vm_rss_kb", statusKb(helper.pid(), "VmRSS")},
+                   {"vm_hwm_kb", statusKb(helper.pid(), "VmHWM")},
                    {"broken", viewers.broken()}});
         }
     }
-    stopHelper(helper);
+    helper.closeInput();  // the end of input ends it; the launcher kills it if not within the second
+    helper.waitExit(std::chrono::seconds(1));
     return 0;
 }
 

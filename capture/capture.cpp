@@ -1,29 +1,29 @@
 #include "capture/capture.h"
 
-#include "shell/devices.h"
-
 namespace pavisto {
 
-Capture::Capture(Process& process, platform::DeviceInfo device)
-    : process(process), device(std::move(device)), session(process.platform.makeSession()),
-      startedAt(process.clock.now()), idleSince(startedAt) {}
+Capture::Capture(const CaptureContext& context, std::unique_ptr<platform::CaptureSession> session,
+                 platform::DeviceInfo device)
+    : context(context), device(std::move(device)), session(std::move(session)), startedAt(context.clock.now()),
+      idleSince(startedAt) {}
 
 Capture::~Capture() {
     // The output does not own its delegate: no delivery may reach this object once it is gone.
     if (output_) output_->setRunning(false);
 }
 
-std::shared_ptr<Capture> Capture::open(Process& process, platform::DeviceInfo device) {
-    std::shared_ptr<Capture> capture(new Capture(process, std::move(device)));
+std::shared_ptr<Capture> Capture::open(const CaptureContext& context, platform::CapturePlatform& platform,
+                                       platform::DeviceInfo device) {
+    std::shared_ptr<Capture> capture(new Capture(context, platform.makeSession(), std::move(device)));
     const std::string& name = capture->device.name;
 
-    platform::InputResult opened = process.platform.makeInput(capture->device);
+    platform::InputResult opened = platform.makeInput(capture->device);
     if (!opened.input) {
-        process.events.logError("could not open " + name + ": " + opened.errorDescription);
+        context.events.logError("could not open " + name + ": " + opened.errorDescription);
         return nullptr;
     }
     if (!capture->session->canAddInput(*opened.input)) {
-        process.events.logError("cannot add " + name + " to a capture session");
+        context.events.logError("cannot add " + name + " to a capture session");
         return nullptr;
     }
     capture->session->addInput(std::move(opened.input));
@@ -31,7 +31,7 @@ std::shared_ptr<Capture> Capture::open(Process& process, platform::DeviceInfo de
     capture->output_ = std::make_shared<platform::VideoOutput>();
     capture->output_->setVideoSettings(platform::VideoOutput::pixelFormatBGRA);
     capture->output_->setAlwaysDiscardsLateVideoFrames(true);
-    capture->output_->setSampleBufferDelegate(capture.get(), process.work.get_executor());
+    capture->output_->setSampleBufferDelegate(capture.get(), context.work);
     if (!capture->session->canAddOutput(*capture->output_)) return nullptr;
     capture->session->addOutput(capture->output_);
 
@@ -42,7 +42,7 @@ std::shared_ptr<Capture> Capture::open(Process& process, platform::DeviceInfo de
 
 void Capture::emitState() {
     const char* state = live ? "live" : reportedWaiting ? "waiting" : "starting";
-    process.events.emit(
+    context.events.emit(
         {{"event", "state"}, {"id", device.id}, {"state", state}, {"width", width}, {"height", height}});
 }
 
@@ -55,18 +55,7 @@ void Capture::stop() {
 }
 
 void Capture::pruneClosedClients() {
-    std::erase_if(clients, [](const std::shared_ptr<Client>& client) { return client->closed; });
-}
-
-std::shared_ptr<Capture> captureFor(Process& process, const std::string& id) {
-    if (auto registered = process.captures.find(id); registered != process.captures.end()) return registered->second;
-    for (auto& device : screenCaptureDevices(process)) {
-        if (device.id != id) continue;
-        auto capture = Capture::open(process, std::move(device));
-        if (capture) process.captures.emplace(id, capture);
-        return capture;
-    }
-    return nullptr;
+    std::erase_if(clients, [](const std::shared_ptr<Viewer>& client) { return client->closed(); });
 }
 
 }  // namespace pavisto

@@ -6,22 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "capture/clock.h"
+#include "base/clock.h"
+#include "capture/capture_context.h"
 #include "capture/platform/platform.h"
-#include "http/client.h"
-#include "shell/process.h"
+#include "capture/viewer.h"
 
 namespace pavisto {
 
 struct SnapshotWaiter {
     TimePoint deadline;
-    std::shared_ptr<Client> client;
+    std::shared_ptr<Viewer> client;
 };
 
 class Capture final : public platform::FrameDelegate {
 public:
     // Opens the device and starts its session; nothing when it cannot be opened (diagnosed here).
-    static std::shared_ptr<Capture> open(Process& process, platform::DeviceInfo device);
+    static std::shared_ptr<Capture> open(const CaptureContext& context, platform::CapturePlatform& platform,
+                                         platform::DeviceInfo device);
     ~Capture() override;
 
     void emitState();
@@ -30,15 +31,15 @@ public:
     // Frame intake, on work.
     void captureOutput(platform::FramePtr frame) override;
     std::optional<std::string> streamJpeg(const platform::Frame& frame);
-    void addStreamClient(std::shared_ptr<Client> client);
+    void addStreamClient(std::shared_ptr<Viewer> client);
 
-    void snapshot(std::shared_ptr<Client> client);
-    void respondSnapshot(const std::shared_ptr<Client>& client);
+    void snapshot(std::shared_ptr<Viewer> client);
+    void respondSnapshot(const std::shared_ptr<Viewer>& client);
 
-    // Once a second; false when the capture has gone unwatched for longer than captureIdleSeconds.
+    // Once a second; false when the capture has gone unwatched for longer than captureIdleLimit.
     bool tick(TimePoint now);
 
-    Process& process;
+    const CaptureContext context;
     const platform::DeviceInfo device;
     const std::unique_ptr<platform::CaptureSession> session;
     platform::FramePtr latest;
@@ -50,18 +51,15 @@ public:
     TimePoint lastFrameAt = distantPast;
     TimePoint lastEncodeAt = distantPast;
     std::optional<TimePoint> idleSince;
-    std::vector<std::shared_ptr<Client>> clients;
+    std::vector<std::shared_ptr<Viewer>> clients;
     std::vector<SnapshotWaiter> snapshotWaiters;
 
 private:
-    Capture(Process& process, platform::DeviceInfo device);
+    Capture(const CaptureContext& context, std::unique_ptr<platform::CaptureSession> session,
+            platform::DeviceInfo device);
     void pruneClosedClients();
 
     std::shared_ptr<platform::VideoOutput> output_;
 };
-
-// The registered capture of `id`, or a newly opened one; nothing when no attached device has the
-// id or it cannot be opened.
-std::shared_ptr<Capture> captureFor(Process& process, const std::string& id);
 
 }  // namespace pavisto

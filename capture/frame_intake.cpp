@@ -1,22 +1,12 @@
+#include "base/tunables.h"
 #include "capture/capture.h"
 #include "capture/imaging.h"
-#include "http/wire.h"
-#include "shell/tunables.h"
 
 namespace pavisto {
 
-namespace {
-
-const SharedBytes& streamHeadBytes() {
-    static const SharedBytes head = std::make_shared<const std::string>(streamHead);
-    return head;
-}
-
-}  // namespace
-
 void Capture::captureOutput(platform::FramePtr frame) {
     if (!frame) return;
-    const TimePoint now = process.clock.now();
+    const TimePoint now = context.clock.now();
     latest = frame;
     lastFrameAt = now;
 
@@ -40,21 +30,21 @@ void Capture::captureOutput(platform::FramePtr frame) {
     const auto jpeg = streamJpeg(*frame);
     if (!jpeg) return;
     // One part for every watcher: the same bytes are shared by all their sends.
-    const SharedBytes part = streamPart(*jpeg);
+    const SharedBytes part = context.streamPart(*jpeg);
     const auto watchers = clients;
     for (const auto& client : watchers) client->sendPart(part);
 }
 
 std::optional<std::string> Capture::streamJpeg(const platform::Frame& frame) {
-    return process.imaging.streamJpeg(frame);
+    return context.imaging.streamJpeg(frame);
 }
 
-void Capture::addStreamClient(std::shared_ptr<Client> client) {
+void Capture::addStreamClient(std::shared_ptr<Viewer> client) {
     idleSince.reset();
-    client->send(streamHeadBytes());
+    client->startStream();
     clients.push_back(client);
     if (!latest) return;
-    if (const auto jpeg = streamJpeg(*latest)) client->sendFrame(*jpeg);
+    if (const auto jpeg = streamJpeg(*latest)) client->sendPart(context.streamPart(*jpeg));
 }
 
 }  // namespace pavisto

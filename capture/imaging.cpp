@@ -11,7 +11,7 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
-#include "shell/tunables.h"
+#include "base/tunables.h"
 
 namespace pavisto {
 

@@ -1,25 +1,25 @@
+#include "base/tunables.h"
 #include "capture/capture.h"
 #include "capture/imaging.h"
-#include "shell/tunables.h"
 
 namespace pavisto {
 
-void Capture::snapshot(std::shared_ptr<Client> client) {
+void Capture::snapshot(std::shared_ptr<Viewer> client) {
     idleSince.reset();
-    const TimePoint now = process.clock.now();
-    if (latest && (now - lastFrameAt < waitingAfterSeconds || live)) {
+    const TimePoint now = context.clock.now();
+    if (latest && (now - lastFrameAt < waitingAfter || live)) {
         respondSnapshot(client);
         return;
     }
-    snapshotWaiters.push_back({now + snapshotWaitSeconds, std::move(client)});
+    snapshotWaiters.push_back({now + snapshotWaitLimit, std::move(client)});
 }
 
-void Capture::respondSnapshot(const std::shared_ptr<Client>& client) {
+void Capture::respondSnapshot(const std::shared_ptr<Viewer>& client) {
     if (!latest) {
         client->respond("503 Service Unavailable", "text/plain", "no frame yet");
         return;
     }
-    const auto png = process.imaging.snapshotPng(*latest);
+    const auto png = context.imaging.snapshotPng(*latest);
     if (!png) {
         client->respond("500 Internal Server Error", "text/plain", "could not encode");
         return;

@@ -1,5 +1,5 @@
+#include "base/tunables.h"
 #include "capture/capture.h"
-#include "shell/tunables.h"
 
 namespace pavisto {
 
@@ -16,13 +16,13 @@ bool Capture::tick(TimePoint now) {
         waiter.client->respond("503 Service Unavailable", "text/plain", "no frame \xe2\x80\x94 is the device unlocked?");
 
     if (live) {
-        if (now - lastFrameAt > waitingAfterSeconds) {
+        if (now - lastFrameAt > waitingAfter) {
             live = false;
             reportedWaiting = true;
             latest.reset();
             emitState();
         }
-    } else if (!reportedWaiting && now - startedAt > waitingAfterSeconds) {
+    } else if (!reportedWaiting && now - startedAt > waitingAfter) {
         reportedWaiting = true;
         emitState();
     }
@@ -35,7 +35,7 @@ bool Capture::tick(TimePoint now) {
         idleSince = now;
         return true;
     }
-    return !(now - *idleSince > captureIdleSeconds);
+    return !(now - *idleSince > captureIdleLimit);
 }
 
 }  // namespace pavisto

@@ -1,8 +1,7 @@
 #pragma once
 // A Connection driven by the fuzz input, keeping the promises AsioConnection keeps: completions run
-// on the work queue, a transport failure is reported once and breaks the connection, cancel()
-// completes what is outstanding with an error, and after the end of input every receive reports
-// the end again.
+// on the work queue, a transport failure ends the connection, cancel() completes what is
+// outstanding with an error, and after the end of input every receive reports the end again.
 
 #include <cstddef>
 #include <deque>
@@ -34,7 +33,6 @@ public:
 
     FuzzConnection(boost::asio::io_context& work, Violation violated) : work_(work), violated_(std::move(violated)) {}
 
-    void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
     void start() override { ++starts; }
 
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) override {
@@ -63,19 +61,16 @@ public:
     void cancel() override {
         ++cancels;
         if (!broken_) broken_ = std::make_error_code(std::errc::operation_canceled);
-        StateHandler handler = std::exchange(stateHandler_, nullptr);
         abandon();
-        if (handler) boost::asio::post(work_, [handler = std::move(handler)] { handler(State::cancelled, {}); });
     }
+    bool closed() const override { return static_cast<bool>(broken_); }
 
-    // The transport failed: reported once, then everything outstanding ends with the error.
+    // The transport failed: everything outstanding ends with the error. Nothing once it has ended.
     void fail() {
         if (broken_) return;
         broken_ = std::make_error_code(std::errc::connection_reset);
-        failedReported = static_cast<bool>(stateHandler_);
-        StateHandler handler = std::exchange(stateHandler_, nullptr);
+        failed = true;
         abandon();
-        if (handler) handler(State::failed, broken_);
     }
 
     // Answers the outstanding receive from what the peer did; false when there is nothing to do.
@@ -135,7 +130,6 @@ public:
     bool receiving() const { return static_cast<bool>(pendingReceive_); }
     bool sending() const { return !inFlight_.empty(); }
     bool broken() const { return static_cast<bool>(broken_); }
-    bool hasStateHandler() const { return static_cast<bool>(stateHandler_); }
 
     struct Sent {
         std::string bytes;
@@ -147,9 +141,9 @@ public:
     int starts = 0;
     int receives = 0;
     int cancels = 0;
-    bool failedReported = false;
+    bool failed = false;  // the transport failed before anybody cancelled
     bool lastComplete = false;  // the flags of the latest delivery
-    bool lastError = false;  // a failed state reached the program's handler
+    bool lastError = false;
 
 private:
     void abandon() {
@@ -168,7 +162,6 @@ private:
 
     boost::asio::io_context& work_;
     Violation violated_;
-    StateHandler stateHandler_;
     ReceiveHandler pendingReceive_;
     std::deque<SendCompletion> inFlight_;
     std::size_t lastMaximum_ = 8192;

@@ -35,13 +35,14 @@
 #include "capture/capture.h"
 #include "capture/imaging.h"
 #include "capture/platform/sim/sim_platform.h"
-#include "fuzz/fuzz_connection.h"
-#include "http/listener.h"
+#include "fuzz_connection.h"
 #include "http/request_head.h"
 #include "http/wire.h"
-#include "shell/devices.h"
-#include "shell/housekeeping.h"
+#include "shell/client_viewer.h"
 #include "shell/process.h"
+#include "shell/server.h"
+#include "support/frames.h"
+#include "support/manual_clock.h"
 
 namespace {
 
@@ -62,12 +63,6 @@ constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef"
 void require(bool holds, const char* what) {
     if (!holds) violated(what);
 }
-
-class StepClock final : public Clock {
-public:
-    TimePoint now() const override { return current; }
-    TimePoint current = TimePoint{} + std::chrono::hours(1);
-};
 
 struct Mode {
     int permission;
@@ -204,19 +199,11 @@ Imaging& imaging() {
     return shared;
 }
 
-platform::FramePtr solidFrame(int width, int height) {
-    const std::size_t stride = static_cast<std::size_t>(width) * 4;
-    std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[stride * height]);
-    for (std::size_t i = 0; i < stride * height; ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
-    return std::make_shared<platform::Frame>(
-        platform::Frame{width, height, stride, std::shared_ptr<const std::uint8_t>(pixels, pixels.get())});
-}
-
 class Harness {
 public:
     Harness(std::uint8_t config)
         : mode_(modes[config & 7]), autoComplete_((config & 8) == 0), platform_(work_.get_executor(), scenario()),
-          process_{work_, events_, platform_, clock_, imaging(), token, {}} {
+          process_(work_, events_, platform_, clock_, imaging(), token) {
         // Frames come only from the input, so a run never depends on the frame threads' timing.
         for (const auto& device : scenario().devices) platform_.setPaused(device.id, true);
         work_.poll();
@@ -283,9 +270,8 @@ private:
         while (peers_.size() <= index && peers_.size() < maxConnections) {
             auto connection = std::make_shared<FuzzConnection>(work_, violated);
             peers_.push_back({connection, {}});
-            accept(process_, connection);
+            serve(process_, connection);
             require(connection->starts == 1, "connection not started once");
-            require(connection->hasStateHandler(), "no state handler installed");
             require(connection->receiving(), "no receive issued on accept");
         }
         current_ = std::min(index, peers_.size() - 1);
@@ -299,14 +285,14 @@ private:
 
     void frame() {
         clock_.current += std::chrono::milliseconds(40);
-        const auto picture = solidFrame(64, 48);
-        auto captures = process_.captures;
+        const auto picture = testing::solidFrame(64, 48);
+        auto captures = process_.captures.all();
         for (auto& [id, capture] : captures) capture->captureOutput(picture);
     }
 
     void tick() {
         clock_.current += std::chrono::seconds(1);
-        housekeepingPass(process_.captures, clock_.now(), [this](const std::string& id) { dropCapture(process_, id); });
+        process_.captures.tick(clock_.now());
     }
 
     bool decided() {
@@ -359,14 +345,14 @@ private:
             peer.decidedWhenRouted = decidedBefore;
             peer.facts.emplace(std::string_view(connection.delivered).substr(0, connection.delivered.find("\r\n")));
             // A decided permission answers, streams or parks at once.
-            if (decidedBefore && !connection.failedReported) {
+            if (decidedBefore && !connection.failed) {
                 require(!connection.sent.empty() || isWaiter(peer), "a routed request left unanswered");
             }
             require(connection.receiving() || connection.broken(), "no drain after routing");
             break;
         case HeadModel::Phase::gaveUp:
             require(connection.sent.empty(), "an answer to a request without a line");
-            require(connection.cancels == 1 || connection.failedReported, "gave up without closing");
+            require(connection.cancels == 1 || connection.failed, "gave up without closing");
             break;
         }
     }
@@ -375,15 +361,17 @@ private:
     static void afterDrainDelivery(const Peer& peer) {
         const auto& connection = *peer.connection;
         if (connection.lastComplete || connection.lastError)
-            require(connection.cancels == 1 || connection.failedReported, "the end of input left the client open");
+            require(connection.cancels == 1 || connection.failed, "the end of input left the client open");
         else
             require(connection.receiving() || connection.broken(), "draining stopped early");
     }
 
     bool isWaiter(const Peer& peer) const {
-        for (const auto& [id, capture] : process_.captures) {
-            for (const auto& waiter : capture->snapshotWaiters)
-                if (waiter.client->connection == peer.connection) return true;
+        for (const auto& [id, capture] : process_.captures.all()) {
+            for (const auto& waiter : capture->snapshotWaiters) {
+                const auto* viewer = dynamic_cast<const ClientViewer*>(waiter.client.get());
+                if (viewer && viewer->client->connection == peer.connection) return true;
+            }
         }
         return false;
     }
@@ -429,17 +417,17 @@ private:
         platform_.answerAccess(false);
         settle();
         std::vector<std::string> ids;
-        for (const auto& [id, capture] : process_.captures) ids.push_back(id);
-        for (const auto& id : ids) dropCapture(process_, id);
+        for (const auto& [id, capture] : process_.captures.all()) ids.push_back(id);
+        for (const auto& id : ids) process_.captures.drop(id);
         for (auto& peer : peers_) peer.connection->peerLeaves();
         autoComplete_ = true;
         settle();
-        require(process_.captures.empty(), "a capture survived teardown");
+        require(process_.captures.all().empty(), "a capture survived teardown");
         static const bool trace = std::getenv("PAVISTO_FUZZ_TRACE") != nullptr;
         for (auto& peer : peers_) {
             const auto& connection = *peer.connection;
             if (trace) describe(peer);
-            require(connection.cancels == 1 || connection.failedReported, "a connection left open");
+            require(connection.cancels == 1 || connection.failed, "a connection left open");
             require(!connection.receiving() && !connection.sending(), "work left on a connection");
             require(peer.connection.use_count() == 1, "a connection still held after teardown");
         }
@@ -450,7 +438,7 @@ private:
         const auto& connection = *peer.connection;
         std::fprintf(stderr, "connection: %zu bytes in, phase %d, %zu sends, %d cancels%s\n", connection.delivered.size(),
                      static_cast<int>(peer.model.phase), connection.sent.size(), connection.cancels,
-                     connection.failedReported ? ", failed" : "");
+                     connection.failed ? ", failed" : "");
         for (const auto& sent : connection.sent) {
             const auto line = sent.bytes.substr(0, sent.bytes.find("\r\n"));
             std::fprintf(stderr, "  sent %zu bytes: %s\n", sent.bytes.size(), line.c_str());
@@ -461,7 +449,7 @@ private:
     bool autoComplete_;
     boost::asio::io_context work_;
     EventChannel events_{devNull(), devNull()};
-    StepClock clock_;
+    testing::ManualClock clock_;
     sim::SimPlatform platform_;
     Process process_;
     std::vector<Peer> peers_;

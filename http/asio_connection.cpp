@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 
 AsioConnection::AsioConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
-void AsioConnection::setStateHandler(StateHandler handler) { stateHandler_ = std::move(handler); }
-
 void AsioConnection::start() {}
 
 void AsioConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) {
@@ -29,22 +27,20 @@ void AsioConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHa
     Buffer buffer = std::move(spare_);
     if (buffer.size < maximum) buffer = {std::make_unique_for_overwrite<char[]>(maximum), maximum};
     char* const data = buffer.data.get();
-    asio::async_read(
-        socket_, asio::buffer(data, maximum), asio::transfer_at_least(minimum),
-        [unrun = UnrunReceive{shared_from_this()}, buffer = std::move(buffer), handler = std::move(handler)](
-            const boost::system::error_code& error, std::size_t size) mutable {
-            const std::shared_ptr<AsioConnection> self = std::move(unrun.connection);
-            const std::string_view bytes(buffer.data.get(), size);
-            if (error == asio::error::eof) {
-                handler(bytes, true, {});
-            } else if (error) {
-                self->fail(error);
-                handler(bytes, false, self->broken_);
-            } else {
-                handler(bytes, false, {});
-            }
-            if (!self->spare_.data) self->spare_ = std::move(buffer);
-        });
+    asio::async_read(socket_, asio::buffer(data, maximum), asio::transfer_at_least(minimum),
+                     [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
+                         const boost::system::error_code& error, std::size_t size) mutable {
+                         const std::string_view bytes(buffer.data.get(), size);
+                         if (error == asio::error::eof) {
+                             handler(bytes, true, {});
+                         } else if (error) {
+                             self->end(error);
+                             handler(bytes, false, self->broken_);
+                         } else {
+                             handler(bytes, false, {});
+                         }
+                         if (!self->spare_.data) self->spare_ = std::move(buffer);
+                     });
 }
 
 void AsioConnection::send(SharedBytes bytes, SendCompletion completion) {
@@ -64,7 +60,7 @@ void AsioConnection::writeFront() {
         PendingSend done = std::move(self->sends_.front());
         self->sends_.pop_front();
         if (error) {
-            self->fail(error);
+            self->end(error);
             if (done.completion) done.completion(self->broken_);
             self->abandonSends(self->broken_);
             return;
@@ -84,21 +80,15 @@ void AsioConnection::abandonSends(std::error_code error) {
     }
 }
 
-void AsioConnection::fail(std::error_code error) {
-    if (broken_) return;  // already cancelled or failed: this error is the consequence
-    broken_ = error;
-    StateHandler handler = std::exchange(stateHandler_, nullptr);
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-    if (handler) handler(State::failed, error);
+void AsioConnection::cancel() {
+    end(std::make_error_code(std::errc::operation_canceled));
 }
 
-void AsioConnection::cancel() {
-    if (!broken_) broken_ = std::make_error_code(std::errc::operation_canceled);
-    StateHandler handler = std::exchange(stateHandler_, nullptr);
+void AsioConnection::end(std::error_code error) {
+    if (broken_) return;  // a later error is only the consequence of the first
+    broken_ = error;
     boost::system::error_code ignored;
     socket_.close(ignored);
-    if (handler) asio::post(socket_.get_executor(), [handler = std::move(handler)] { handler(State::cancelled, {}); });
 }
 
 }  // namespace pavisto

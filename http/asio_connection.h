@@ -16,13 +16,14 @@ class AsioConnection final : public Connection, public std::enable_shared_from_t
 public:
     explicit AsioConnection(boost::asio::ip::tcp::socket socket);
 
-    void setStateHandler(StateHandler handler) override;
     void start() override;
     // One receive at a time. The end of input arrives as isComplete without an error.
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) override;
     // Asio allows one write in flight per socket, so later sends wait here, in order.
     void send(SharedBytes bytes, SendCompletion completion) override;
+    // Once: a connection that has already ended stays as it is.
     void cancel() override;
+    bool closed() const override { return static_cast<bool>(broken_); }
 
 private:
     struct PendingSend {
@@ -34,32 +35,18 @@ private:
         std::size_t size = 0;
     };
 
-    // Travels with each receive. Dropped without having run only when the io_context is destroyed
-    // with the receive pending: then nothing will ever close the connection, so its state
-    // handler's hold on the client (which holds this connection) ends here.
-    // The completion takes `connection` out as it runs.
-    struct UnrunReceive {
-        std::shared_ptr<AsioConnection> connection;
-        explicit UnrunReceive(std::shared_ptr<AsioConnection> connection) : connection(std::move(connection)) {}
-        UnrunReceive(UnrunReceive&&) = default;
-        ~UnrunReceive() {
-            if (connection) connection->stateHandler_ = nullptr;
-        }
-    };
-
     void writeFront();
-    // A transport error: reported once as failed; the socket is closed so that its descriptor is
-    // released even if nobody ever cancels.
-    void fail(std::error_code error);
     void abandonSends(std::error_code error);
+    // A transport error or a cancel ends the connection. The socket is closed at once, so that its
+    // descriptor is released even if nobody ever cancels.
+    void end(std::error_code error);
 
     boost::asio::ip::tcp::socket socket_;
-    StateHandler stateHandler_;
     std::deque<PendingSend> sends_;  // the front one is in flight
     // A receive handler may issue the next receive while it still reads its bytes, so two buffers
     // take turns.
     Buffer spare_;
-    std::error_code broken_;  // set once failed or cancelled
+    std::error_code broken_;  // why the connection ended; none while it is open
 };
 
 }  // namespace pavisto

@@ -19,23 +19,25 @@ void Client::send(SharedBytes data, std::function<void()> then) {
 }
 
 void Client::close() {
-    if (closed) return;
-    closed = true;
-    connection->setStateHandler({});
-    connection->cancel();
+    if (!connection->closed()) connection->cancel();
+}
+
+void Client::startStream() {
+    static const SharedBytes head = std::make_shared<const std::string>(streamHead);
+    send(head);
 }
 
 void Client::sendFrame(std::string_view jpeg) {
     // Checked here too, so that a dropped frame costs no copy.
-    if (closed || sending) return;
+    if (closed() || sending_) return;
     sendPart(streamPart(jpeg));
 }
 
 void Client::sendPart(const SharedBytes& part) {
-    if (closed || sending) return;
-    sending = true;
+    if (closed() || sending_) return;
+    sending_ = true;
     send(part, [weak = weak_from_this()] {
-        if (auto client = weak.lock()) client->sending = false;
+        if (auto client = weak.lock()) client->sending_ = false;
     });
 }
 

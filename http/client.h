@@ -13,11 +13,18 @@ class Client : public std::enable_shared_from_this<Client> {
 public:
     explicit Client(std::shared_ptr<Connection> connection) : connection(std::move(connection)) {}
 
+    // Closed by close(), or because the connection failed; the connection keeps the record.
+    bool closed() const { return connection->closed(); }
+    // A stream part is on its way.
+    bool sending() const { return sending_; }
+
     // Hands `data` to the connection; on an error closes the client, then runs `then` either way.
     // Completions hold the client only weakly.
     void send(SharedBytes data, std::function<void()> then = {});
-    // At most once: stops state reports, then cancels the connection.
+    // Cancels the connection, unless it has already ended.
     void close();
+    // The head of a Motion-JPEG stream; parts follow.
+    void startStream();
     // One stream part around `jpeg`, unless closed or a part is still in flight.
     void sendFrame(std::string_view jpeg);
     // The same rules for a part already built (http/wire.h), shared by every watcher of a frame.
@@ -26,8 +33,9 @@ public:
     void respond(std::string_view status, std::string_view type, std::string_view body);
 
     const std::shared_ptr<Connection> connection;
-    bool sending = false;
-    bool closed = false;
+
+private:
+    bool sending_ = false;
 };
 
 }  // namespace pavisto

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "base/utf8.h"
 #include "http/request_head.h"
-#include "shell/utf8.h"
 
 namespace pavisto {
 
@@ -41,8 +41,6 @@ void read(const std::shared_ptr<Client>& client, const std::shared_ptr<RequestHe
 
 void serveConnection(std::shared_ptr<Connection> connection, RequestLineHandler onLine) {
     auto client = std::make_shared<Client>(connection);
-    // Only marks the client: the capture side reads the flag; releasing is the connection's job.
-    connection->setStateHandler([client](Connection::State, std::error_code) { client->closed = true; });
     connection->start();
     read(client, std::make_shared<RequestHead>(), std::make_shared<RequestLineHandler>(std::move(onLine)));
 }

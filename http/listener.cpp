@@ -1,20 +1,14 @@
-// The loopback listener: opened once at start-up, never stopped.
 #include "http/listener.h"
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <string>
-#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/asio_connection.h"
-#include "http/intake.h"
-#include "http/route.h"
-#include "shell/devices.h"
 
 namespace pavisto {
 
@@ -59,14 +53,13 @@ AcceptError classify(const boost::system::error_code& error) {
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(Process& process, tcp::acceptor acceptor)
-        : process_(process), acceptor_(std::move(acceptor)), pause_(process.work) {}
+    Listener(asio::io_context& work, tcp::acceptor acceptor, ListenerHandlers handlers)
+        : acceptor_(std::move(acceptor)), pause_(work), handlers_(std::move(handlers)) {}
 
     void ready() {
         boost::system::error_code error;
         const auto endpoint = acceptor_.local_endpoint(error);
-        process_.events.emit(Event{{"event", "ready"}, {"port", error ? 0 : endpoint.port()}, {"token", process_.token}});
-        emitDevices(process_);
+        handlers_.ready(error ? 0 : endpoint.port());
     }
 
     void acceptNext() {
@@ -78,7 +71,7 @@ public:
 private:
     void accepted(const boost::system::error_code& error, tcp::socket socket) {
         if (!error) {
-            accept(process_, std::make_shared<AsioConnection>(std::move(socket)));
+            handlers_.accepted(std::make_shared<AsioConnection>(std::move(socket)));
             acceptNext();
             return;
         }
@@ -91,44 +84,34 @@ private:
             pause_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->acceptNext(); });
             return;
         case AcceptError::listener:
-            process_.events.logError("listener failed: " + error.message());
-            ::_exit(1);
+            handlers_.failed(error.message());
+            return;
         }
     }
 
-    Process& process_;
     tcp::acceptor acceptor_;
     asio::steady_timer pause_;
+    ListenerHandlers handlers_;
 };
-
-[[noreturn]] void cannotOpen(Process& process) {
-    process.events.logError("could not open a local listener");
-    ::_exit(1);
-}
 
 }  // namespace
 
-void accept(Process& process, std::shared_ptr<Connection> connection) {
-    serveConnection(std::move(connection), [&process](std::string line, std::shared_ptr<Client> client) {
-        route(process, std::move(line), std::move(client));
-    });
-}
-
-void openListener(Process& process) {
-    tcp::acceptor acceptor(process.work);
+bool openListener(asio::io_context& work, ListenerHandlers handlers) {
+    tcp::acceptor acceptor(work);
     boost::system::error_code error;
     acceptor.open(tcp::v4(), error);
     if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) cannotOpen(process);
+    if (error) return false;
 
     // The pending accept and the pause hold the listener for the life of the process.
-    auto listener = std::make_shared<Listener>(process, std::move(acceptor));
-    asio::post(process.work, [listener] {
+    auto listener = std::make_shared<Listener>(work, std::move(acceptor), std::move(handlers));
+    asio::post(work, [listener] {
         listener->ready();
         listener->acceptNext();
     });
+    return true;
 }
 
 }  // namespace pavisto

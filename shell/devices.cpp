@@ -2,8 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "capture/capture.h"
-#include "shell/utf8.h"
+#include "base/utf8.h"
 
 namespace pavisto {
 
@@ -39,21 +38,12 @@ void emitPermission(Process& process) {
     process.events.emit({{"event", "permission"}, {"status", permissionStatus(process.platform.authorizationStatus())}});
 }
 
-void dropCapture(Process& process, const std::string& id) {
-    auto entry = process.captures.find(id);
-    if (entry == process.captures.end()) return;
-    std::shared_ptr<Capture> capture = std::move(entry->second);
-    process.captures.erase(entry);
-    capture->stop();
-    process.events.emit({{"event", "state"}, {"id", id}, {"state", "stopped"}, {"width", 0}, {"height", 0}});
-}
-
 void observeHotplug(Process& process) {
     process.platform.observeDevices(
         [&process] { boost::asio::post(process.work, [&process] { emitDevices(process); }); },
         [&process](std::optional<std::string> id) {
             boost::asio::post(process.work, [&process, id = std::move(id)] {
-                if (id) dropCapture(process, *id);
+                if (id) process.captures.drop(*id);
                 emitDevices(process);
             });
         });

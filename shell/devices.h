@@ -1,7 +1,6 @@
 #pragma once
 // Device discovery, the camera permission report and hot-plug.
 
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,9 +15,8 @@ void emitDevices(Process& process);
 // "granted", "undetermined" or "denied" for a platform authorization status.
 std::string_view permissionStatus(int platformStatus);
 void emitPermission(Process& process);
-// Removes, stops and reports the capture of `id`; nothing when there is none.
-void dropCapture(Process& process, const std::string& id);
-// Installs the connected and disconnected handlers; they only queue work on `work`.
+// Installs the connected and disconnected handlers; they only queue work on `work`. A device that
+// goes away has its capture dropped before the new list is reported.
 void observeHotplug(Process& process);
 
 }  // namespace pavisto

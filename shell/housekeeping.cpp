@@ -1,11 +1,9 @@
 #include "shell/housekeeping.h"
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/steady_timer.hpp>
-
-#include "capture/capture.h"
-#include "shell/devices.h"
 
 namespace pavisto {
 
@@ -15,8 +13,7 @@ void schedule(Process& process, std::shared_ptr<boost::asio::steady_timer> timer
     timer->expires_at(timer->expiry() + std::chrono::seconds(1));
     timer->async_wait([&process, timer](const boost::system::error_code& error) {
         if (error) return;  // the timer is never cancelled; the process is ending
-        housekeepingPass(process.captures, process.clock.now(),
-                         [&process](const std::string& id) { dropCapture(process, id); });
+        process.captures.tick(process.clock.now());
         schedule(process, timer);
     });
 }

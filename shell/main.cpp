@@ -10,14 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/events.h"
+#include "base/token.h"
 #include "capture/imaging.h"
-#include "http/listener.h"
 #include "shell/devices.h"
-#include "shell/events.h"
 #include "shell/housekeeping.h"
 #include "shell/process.h"
+#include "shell/server.h"
 #include "shell/stdin_reader.h"
-#include "shell/token.h"
 
 using namespace pavisto;
 
@@ -36,10 +36,10 @@ int main() try {
     SteadyClock clock;
     const std::string token = randomToken();
     auto platform = platform::makePlatform(work.get_executor());
-    Process process{work, events, *platform, clock, imaging, token, {}};
+    Process process(work, events, *platform, clock, imaging, token);
 
     allowScreenCaptureDevices(process);
-    openListener(process);
+    openServer(process);
     emitPermission(process);
     observeHotplug(process);
     startHousekeeping(process);

@@ -11,26 +11,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "capture/platform/device.h"
 #include "capture/platform/video_output.h"
 
 namespace pavisto::platform {
-
-// A device as discovery reports it. `id` is stable for as long as the device is attached and is
-// the same in discovery and in its disconnection callback.
-struct DeviceInfo {
-    std::string id;
-    std::string name;
-    std::string model;
-};
-
-// Camera authorization, numbered as the parent-facing mapping expects; backends may report
-// other numbers, which count as refused.
-enum AuthorizationStatus : int {
-    notDetermined = 0,
-    restricted = 1,
-    denied = 2,
-    authorized = 3,
-};
 
 // An opened device, ready to be added to a session. Backend-specific.
 class DeviceInput {

@@ -1,36 +1,34 @@
-// Capture logic on a scripted platform, fake connections and a manual clock: nothing here waits.
+// Capture logic on a scripted platform, fake viewers and a manual clock: nothing here waits.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/tunables.h"
 #include "capture/capture.h"
 #include "capture/imaging.h"
-#include "capture/scripted_platform.h"
-#include "http/fake_connection.h"
-#include "http/wire.h"
-#include "shell/devices.h"
-#include "shell/tunables.h"
+#include "capture/registry.h"
+#include "fake_viewer.h"
 #include "support/frames.h"
 #include "support/manual_clock.h"
 #include "support/memfd_channel.h"
+#include "support/scripted_platform.h"
 
 namespace pavisto {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeConnection;
+using testing::FakeViewer;
 
 const std::string unlockedBody = "no frame \xe2\x80\x94 is the device unlocked?";
 
+// Stands in for the HTTP layer's stream part: the JPEG, recognisably wrapped.
+SharedBytes framePart(std::string_view jpeg) { return std::make_shared<const std::string>("part of " + std::string(jpeg)); }
+
 class CaptureTest : public ::testing::Test {
 protected:
-    struct Watcher {
-        std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
-        std::shared_ptr<Client> client = std::make_shared<Client>(connection);
-    };
-
-    std::shared_ptr<Capture> open(const std::string& id = "dev-a") { return captureFor(process, id); }
+    static std::shared_ptr<FakeViewer> viewer() { return std::make_shared<FakeViewer>(); }
+    std::shared_ptr<Capture> open(const std::string& id = "dev-a") { return captures.findOrOpen(id); }
 
     // The "state" events written so far, as "state WxH".
     std::vector<std::string> states() const {
@@ -42,30 +40,21 @@ protected:
         return out;
     }
 
-    // Statuses of the plain responses a watcher received, e.g. "200 OK".
-    static std::string statusOf(const Watcher& watcher, std::size_t index = 0) {
-        const std::string text = watcher.connection->sentText(index);
-        return text.substr(9, text.find("\r\n") - 9);
-    }
-    static std::string bodyOf(const Watcher& watcher, std::size_t index = 0) {
-        const std::string text = watcher.connection->sentText(index);
-        return text.substr(text.find("\r\n\r\n") + 4);
-    }
-    static bool isPart(const SharedBytes& bytes) { return bytes->starts_with("Content-Type: image/jpeg\r\n"); }
+    static bool isPart(const SharedBytes& bytes) { return bytes->starts_with("part of \xff\xd8"); }
 
     boost::asio::io_context work;
     testing::CapturedChannel channel;
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
     Imaging imaging;
-    Process process{work, channel.channel, platform, clock, imaging, "token", {}};
+    CaptureRegistry captures{{work.get_executor(), channel.channel, clock, imaging, &framePart}, platform};
 };
 
 TEST_F(CaptureTest, OpeningRegistersOnceAndReportsStarting) {
     auto capture = open();
     ASSERT_TRUE(capture);
     EXPECT_EQ(open(), capture);
-    EXPECT_EQ(process.captures.size(), 1u);
+    EXPECT_EQ(captures.all().size(), 1u);
     EXPECT_EQ(platform.sessionsStarted, 1);
     EXPECT_EQ(states(), std::vector<std::string>{"starting 0x0"});
     EXPECT_EQ(capture->idleSince, clock.now());
@@ -75,12 +64,12 @@ TEST_F(CaptureTest, OpeningRegistersOnceAndReportsStarting) {
     auto other = open("dev-b");
     ASSERT_TRUE(other);
     EXPECT_NE(other, capture);
-    EXPECT_EQ(process.captures.size(), 2u);
+    EXPECT_EQ(captures.all().size(), 2u);
 }
 
 TEST_F(CaptureTest, UnknownIdOpensNothingAndSaysNothing) {
     for (const std::string id : {"nope", "", "DEV-A"}) EXPECT_FALSE(open(id)) << id;
-    EXPECT_TRUE(process.captures.empty());
+    EXPECT_TRUE(captures.all().empty());
     EXPECT_EQ(channel.eventText(), "");
     EXPECT_EQ(channel.diagnosticText(), "");
 }
@@ -95,10 +84,10 @@ TEST_F(CaptureTest, ConstructionFailuresRegisterNothingAndRepeatTheirDiagnostic)
     for (const auto& [failure, diagnostic] : cases) {
         testing::CapturedChannel out;
         platform.failure = failure;
-        Process attempt{work, out.channel, platform, clock, imaging, "token", {}};
-        EXPECT_FALSE(captureFor(attempt, "dev-a"));
-        EXPECT_FALSE(captureFor(attempt, "dev-a"));
-        EXPECT_TRUE(attempt.captures.empty());
+        CaptureRegistry attempt({work.get_executor(), out.channel, clock, imaging, &framePart}, platform);
+        EXPECT_FALSE(attempt.findOrOpen("dev-a"));
+        EXPECT_FALSE(attempt.findOrOpen("dev-a"));
+        EXPECT_TRUE(attempt.all().empty());
         EXPECT_EQ(out.diagnosticText(), diagnostic + diagnostic);
         EXPECT_EQ(out.eventText(), "");
     }
@@ -107,11 +96,10 @@ TEST_F(CaptureTest, ConstructionFailuresRegisterNothingAndRepeatTheirDiagnostic)
 
 TEST_F(CaptureTest, FirstFrameIsEncodedAtOnceAndPacingIsExactlyOneThirtyFirst) {
     auto capture = open();
-    Watcher w;
-    capture->addStreamClient(w.client);
-    ASSERT_EQ(w.connection->sent.size(), 1u);
-    EXPECT_EQ(*w.connection->sent[0], streamHead);
-    w.connection->completeSend();
+    auto w = viewer();
+    capture->addStreamClient(w);
+    EXPECT_EQ(w->streamStarts, 1);
+    EXPECT_TRUE(w->parts.empty());
 
     // Just under 1/31 s in whole nanoseconds is too early; the first nanosecond at or past it is not.
     const auto justUnder = std::chrono::nanoseconds(32'258'064);
@@ -123,70 +111,67 @@ TEST_F(CaptureTest, FirstFrameIsEncodedAtOnceAndPacingIsExactlyOneThirtyFirst) {
         clock.advance(after);
         capture->captureOutput(testing::solidFrame(64, 48));
         if (encoded) ++parts;
-        ASSERT_EQ(w.connection->sent.size(), 1 + parts) << "at +" << after.count() << "ns";
+        ASSERT_EQ(w->parts.size(), parts) << "at +" << after.count() << "ns";
         if (encoded) {
-            EXPECT_TRUE(isPart(w.connection->sent.back()));
+            EXPECT_TRUE(isPart(w->parts.back()));
             EXPECT_EQ(capture->lastEncodeAt, clock.now());
-            w.connection->completeSend();
+            w->completePart();
         }
     }
 }
 
 TEST_F(CaptureTest, BusyWatcherIsSkippedWhileTheOthersShareOnePart) {
     auto capture = open();
-    Watcher busy, idle1, idle2;
-    for (auto* w : {&busy, &idle1, &idle2}) {
-        capture->addStreamClient(w->client);
-        w->connection->completeSend();  // the head
-    }
+    auto busy = viewer(), idle1 = viewer(), idle2 = viewer();
+    for (const auto& w : {busy, idle1, idle2}) capture->addStreamClient(w);
     capture->captureOutput(testing::solidFrame(64, 48));
-    for (auto* w : {&idle1, &idle2}) w->connection->completeSend();
-    ASSERT_EQ(busy.connection->sent.size(), 2u);
-    EXPECT_EQ(busy.connection->sent[1], idle1.connection->sent[1]) << "one encoding, shared";
+    for (const auto& w : {idle1, idle2}) w->completePart();
+    ASSERT_EQ(busy->parts.size(), 1u);
+    EXPECT_EQ(busy->parts[0], idle1->parts[0]) << "one encoding, shared";
+    EXPECT_EQ(busy->parts[0], idle2->parts[0]);
 
     clock.advance(40ms);
     capture->captureOutput(testing::solidFrame(64, 48));
-    EXPECT_EQ(busy.connection->sent.size(), 2u) << "busy: skipped";
-    EXPECT_EQ(idle1.connection->sent.size(), 3u);
-    EXPECT_EQ(idle2.connection->sent.size(), 3u);
+    EXPECT_EQ(busy->parts.size(), 1u) << "busy: skipped";
+    EXPECT_EQ(idle1->parts.size(), 2u);
+    EXPECT_EQ(idle2->parts.size(), 2u);
     EXPECT_EQ(capture->lastEncodeAt, clock.now());
 
     // Everyone busy: still encoded and paced, nothing sent.
     clock.advance(40ms);
     capture->captureOutput(testing::solidFrame(64, 48));
     EXPECT_EQ(capture->lastEncodeAt, clock.now());
-    EXPECT_EQ(idle1.connection->sent.size(), 3u);
+    EXPECT_EQ(idle1->parts.size(), 2u);
 
     // After its completion the busy watcher gets the next paced frame.
-    busy.connection->completeSend();
+    busy->completePart();
     clock.advance(40ms);
     capture->captureOutput(testing::solidFrame(64, 48));
-    EXPECT_EQ(busy.connection->sent.size(), 3u);
+    EXPECT_EQ(busy->parts.size(), 2u);
 }
 
 TEST_F(CaptureTest, WatcherAttachedWhileAFrameIsHeldGetsItAtOnceUnpaced) {
     auto capture = open();
-    Watcher first;
-    capture->addStreamClient(first.client);
+    auto first = viewer();
+    capture->addStreamClient(first);
     capture->captureOutput(testing::solidFrame(64, 48));
     const TimePoint encodedAt = capture->lastEncodeAt;
 
     clock.advance(1ms);
-    Watcher late;
-    capture->addStreamClient(late.client);
-    ASSERT_EQ(late.connection->sent.size(), 2u);
-    EXPECT_EQ(*late.connection->sent[0], streamHead);
-    EXPECT_TRUE(isPart(late.connection->sent[1]));
+    auto late = viewer();
+    capture->addStreamClient(late);
+    EXPECT_EQ(late->streamStarts, 1);
+    ASSERT_EQ(late->parts.size(), 1u);
+    EXPECT_TRUE(isPart(late->parts[0]));
     EXPECT_EQ(capture->lastEncodeAt, encodedAt);
-    EXPECT_EQ(first.connection->sent.size(), 2u) << "the others get nothing from it";
+    EXPECT_EQ(first->parts.size(), 1u) << "the others get nothing from it";
 
     // Still sending its first part: passed by at the next paced frame.
     clock.advance(40ms);
-    first.connection->completeSend();
-    first.connection->completeSend();
+    first->completePart();
     capture->captureOutput(testing::solidFrame(64, 48));
-    EXPECT_EQ(late.connection->sent.size(), 2u);
-    EXPECT_EQ(first.connection->sent.size(), 3u);
+    EXPECT_EQ(late->parts.size(), 1u);
+    EXPECT_EQ(first->parts.size(), 2u);
 }
 
 TEST_F(CaptureTest, LiveIsReportedOnFirstFrameAndOnEachNewSize) {
@@ -211,9 +196,9 @@ TEST_F(CaptureTest, WithoutWatchersFramesAreNotEncoded) {
     capture->captureOutput(testing::solidFrame(64, 48));
     EXPECT_EQ(capture->lastEncodeAt, distantPast);
 
-    Watcher w;
-    capture->addStreamClient(w.client);
-    w.client->close();
+    auto w = viewer();
+    capture->addStreamClient(w);
+    w->close();
     clock.advance(40ms);
     capture->captureOutput(testing::solidFrame(64, 48));
     EXPECT_TRUE(capture->clients.empty()) << "closed watchers pruned by the frame";
@@ -225,53 +210,53 @@ TEST_F(CaptureTest, SnapshotOfAFreshOrStillLiveFrameIsAnsweredAtOnce) {
     capture->captureOutput(testing::solidFrame(64, 48));
     for (auto age : {0ms, 2499ms, 10000ms}) {  // the last: old, but no tick has yet said "waiting"
         clock.advance(age);
-        Watcher w;
-        capture->snapshot(w.client);
-        ASSERT_EQ(w.connection->sent.size(), 1u) << age.count();
-        EXPECT_EQ(statusOf(w), "200 OK");
-        EXPECT_NE(w.connection->sentText(0).find("Content-Type: image/png\r\n"), std::string::npos);
-        EXPECT_TRUE(bodyOf(w).starts_with("\x89PNG"));
+        auto w = viewer();
+        capture->snapshot(w);
+        ASSERT_EQ(w->answers.size(), 1u) << age.count();
+        EXPECT_EQ(w->answers[0].status, "200 OK");
+        EXPECT_EQ(w->answers[0].type, "image/png");
+        EXPECT_TRUE(w->answers[0].body.starts_with("\x89PNG"));
         EXPECT_TRUE(capture->snapshotWaiters.empty());
     }
 }
 
 TEST_F(CaptureTest, SnapshotWithoutAFrameParksUntilTheNextFrame) {
     auto capture = open();
-    Watcher a, b;
-    capture->snapshot(a.client);
+    auto a = viewer(), b = viewer();
+    capture->snapshot(a);
     clock.advance(5s);  // past the deadline, but no tick has expired them
-    capture->snapshot(b.client);
-    EXPECT_TRUE(a.connection->sent.empty());
+    capture->snapshot(b);
+    EXPECT_TRUE(a->answers.empty());
     ASSERT_EQ(capture->snapshotWaiters.size(), 2u);
 
     capture->captureOutput(testing::solidFrame(64, 48));
     EXPECT_TRUE(capture->snapshotWaiters.empty());
-    for (auto* w : {&a, &b}) {
-        ASSERT_EQ(w->connection->sent.size(), 1u);
-        EXPECT_EQ(statusOf(*w), "200 OK");
+    for (const auto& w : {a, b}) {
+        ASSERT_EQ(w->answers.size(), 1u);
+        EXPECT_EQ(w->answers[0].status, "200 OK");
     }
 }
 
 TEST_F(CaptureTest, ParkedSnapshotsExpireAtTheFirstTickAtOrAfterTheirDeadline) {
     auto capture = open();
-    Watcher first, second, third;
-    capture->snapshot(first.client);
+    auto first = viewer(), second = viewer(), third = viewer();
+    capture->snapshot(first);
     clock.advance(1s);
-    capture->snapshot(second.client);
+    capture->snapshot(second);
     clock.advance(1s);
-    capture->snapshot(third.client);
+    capture->snapshot(third);
 
     EXPECT_TRUE(capture->tick(clock.now() + 1999ms));  // before every deadline
-    EXPECT_TRUE(first.connection->sent.empty());
+    EXPECT_TRUE(first->answers.empty());
     EXPECT_TRUE(capture->tick(clock.now() + 3s));  // second's deadline exactly, first's passed
-    ASSERT_EQ(first.connection->sent.size(), 1u);
-    ASSERT_EQ(second.connection->sent.size(), 1u);
-    EXPECT_TRUE(third.connection->sent.empty());
-    EXPECT_EQ(statusOf(first), "503 Service Unavailable");
-    EXPECT_EQ(bodyOf(first), unlockedBody);
-    EXPECT_NE(first.connection->sentText(0).find("Content-Length: 36\r\n"), std::string::npos);
+    ASSERT_EQ(first->answers.size(), 1u);
+    ASSERT_EQ(second->answers.size(), 1u);
+    EXPECT_TRUE(third->answers.empty());
+    EXPECT_EQ(first->answers[0].status, "503 Service Unavailable");
+    EXPECT_EQ(first->answers[0].type, "text/plain");
+    EXPECT_EQ(first->answers[0].body, unlockedBody);
     ASSERT_EQ(capture->snapshotWaiters.size(), 1u);
-    EXPECT_EQ(capture->snapshotWaiters[0].client, third.client);
+    EXPECT_EQ(capture->snapshotWaiters[0].client, third);
 }
 
 TEST_F(CaptureTest, WaitingIsReportedOnceForACaptureThatNeverHadAFrame) {
@@ -286,8 +271,8 @@ TEST_F(CaptureTest, WaitingIsReportedOnceForACaptureThatNeverHadAFrame) {
 
 TEST_F(CaptureTest, FramesThatStopTurnLiveIntoWaitingAndResumeTurnsItBack) {
     auto capture = open();
-    Watcher w;
-    capture->addStreamClient(w.client);
+    auto w = viewer();
+    capture->addStreamClient(w);
     capture->captureOutput(testing::solidFrame(64, 48));
     const TimePoint last = clock.now();
 
@@ -298,9 +283,9 @@ TEST_F(CaptureTest, FramesThatStopTurnLiveIntoWaitingAndResumeTurnsItBack) {
     EXPECT_FALSE(capture->latest) << "the held frame is dropped";
     EXPECT_EQ(capture->clients.size(), 1u) << "watchers stay through waiting";
 
-    Watcher snap;
-    capture->snapshot(snap.client);
-    EXPECT_TRUE(snap.connection->sent.empty()) << "parks instead of getting the old frame";
+    auto snap = viewer();
+    capture->snapshot(snap);
+    EXPECT_TRUE(snap->answers.empty()) << "parks instead of getting the old frame";
 
     clock.advance(3s);
     capture->captureOutput(testing::solidFrame(64, 48));
@@ -311,13 +296,13 @@ TEST_F(CaptureTest, FramesThatStopTurnLiveIntoWaitingAndResumeTurnsItBack) {
 
 TEST_F(CaptureTest, IdleForExactlyThreeSecondsKeepsMoreCloses) {
     auto capture = open();
-    Watcher w;
-    capture->addStreamClient(w.client);
+    auto w = viewer();
+    capture->addStreamClient(w);
     const TimePoint t = clock.now();
     EXPECT_TRUE(capture->tick(t));
     EXPECT_FALSE(capture->idleSince);
 
-    w.client->close();
+    w->close();
     EXPECT_TRUE(capture->tick(t + 1s));  // pruned, marked idle
     EXPECT_TRUE(capture->clients.empty());
     EXPECT_EQ(capture->idleSince, t + 1s);
@@ -325,38 +310,37 @@ TEST_F(CaptureTest, IdleForExactlyThreeSecondsKeepsMoreCloses) {
     EXPECT_FALSE(capture->tick(t + 4s + 1ns));
 
     // A new request clears the mark; the countdown restarts from the next tick that finds no one.
-    Watcher snap;
-    capture->snapshot(snap.client);
+    capture->snapshot(viewer());
     EXPECT_FALSE(capture->idleSince);
 }
 
 TEST_F(CaptureTest, ExpiringTheLastWaiterMarksIdleInTheSameTick) {
     auto capture = open();
-    Watcher snap;
-    capture->snapshot(snap.client);
+    auto snap = viewer();
+    capture->snapshot(snap);
     const TimePoint deadline = capture->snapshotWaiters.at(0).deadline;
     EXPECT_TRUE(capture->tick(deadline));
-    EXPECT_EQ(statusOf(snap), "503 Service Unavailable");
+    ASSERT_EQ(snap->answers.size(), 1u);
+    EXPECT_EQ(snap->answers[0].status, "503 Service Unavailable");
     EXPECT_EQ(capture->idleSince, deadline);
 }
 
 TEST_F(CaptureTest, DropStopsClosesEveryoneSilentlyAndReportsStoppedOnce) {
     auto capture = open();
-    Watcher viewer, gone, parked;
-    capture->addStreamClient(viewer.client);
-    capture->addStreamClient(gone.client);
-    gone.client->close();
-    capture->snapshot(parked.client);
+    auto watching = viewer(), gone = viewer(), parked = viewer();
+    capture->addStreamClient(watching);
+    capture->addStreamClient(gone);
+    gone->close();
+    capture->snapshot(parked);
 
-    dropCapture(process, "dev-a");
-    dropCapture(process, "dev-a");
-    EXPECT_TRUE(process.captures.empty());
+    captures.drop("dev-a");
+    captures.drop("dev-a");
+    EXPECT_TRUE(captures.all().empty());
     EXPECT_EQ(platform.sessionsStopped, 1);
-    EXPECT_TRUE(viewer.client->closed);
-    EXPECT_TRUE(parked.client->closed);
-    EXPECT_EQ(viewer.connection->cancels, 1);
-    EXPECT_EQ(gone.connection->cancels, 1) << "not closed twice";
-    EXPECT_EQ(parked.connection->sent.size(), 0u) << "no answer";
+    EXPECT_TRUE(watching->closed());
+    EXPECT_TRUE(gone->closed());
+    EXPECT_TRUE(parked->closed());
+    EXPECT_TRUE(parked->answers.empty()) << "no answer";
     EXPECT_TRUE(capture->clients.empty());
     EXPECT_TRUE(capture->snapshotWaiters.empty());
     EXPECT_EQ(states(), (std::vector<std::string>{"starting 0x0", "stopped 0x0"}));

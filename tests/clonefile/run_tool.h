@@ -4,15 +4,10 @@
 #include <string>
 #include <vector>
 
-// What a finished child process left: its wait status and everything it wrote.
-struct ProcessRun {
-    int waitStatus = 0;
-    std::string out;
-    std::string err;
+#include "support/child_process.h"
 
-    bool exitedWith(int code) const;
-    bool killedBy(int signal) const;
-};
+// What a finished child process left: its wait status and everything it wrote.
+using ProcessRun = pavisto::testing::ChildProcess::Finished;
 
 // Runs `program` with exactly `argv` as its argument vector (the name included; empty means none),
 // standard input from /dev/null, and collects standard output and error. `inChild` runs in the child

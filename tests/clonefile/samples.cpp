@@ -58,7 +58,9 @@ void makeSampleFile(const std::string& path, int seed)
 {
     writeFile(path, 3 * 4096 + 123, seed);
     setXattr(path, "user.comment", "a sample");
-    setXattr(path, "user.binary", std::string("\0\x01\xff binary\0", 11) + std::string(300, 'x'));
+    std::string binary("\0\x01\xff binary\0", 11);
+    binary.append(300, 'x');
+    setXattr(path, "user.binary", binary);
     if (privileged()) {
         setXattr(path, "trusted.note", "privileged");
         check(::chown(path.c_str(), sampleUid, sampleGid), "chown", path);

@@ -23,11 +23,11 @@ TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
     }
     // Until the kernel buffers of the sleepers are full and the capture runs steadily.
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(watcher.pump(100ms));
-    ASSERT_GT(watcher.parts, 0);
+    ASSERT_GT(watcher.stream.parts(), 0);
 
     const long before = rig.residentBytes();
     long peak = before;
-    const long partsBefore = watcher.parts;
+    const long partsBefore = watcher.stream.parts();
     const std::size_t bytesBefore = watcher.total;
     // Long enough that queueing every part for the sleepers would show clearly: beyond what their
     // kernel buffers take, they would hold what the watcher received, each. A part is under
@@ -40,24 +40,26 @@ TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
     }
     const long delivered = static_cast<long>(watcher.total - bytesBefore);
     ASSERT_GE(delivered, window) << "too few parts to tell a queue from none";
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's quarantine holds freed memory: RSS tells nothing there
+// The sanitizers' allocators keep freed memory (ASan's quarantine, TSan's per-thread caches and
+// shadow): RSS tells nothing there, so only the plain build judges it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const long allowed = 4 * mebibyte;
     EXPECT_LT(peak - before, allowed) << "resident memory grew by " << (peak - before) / mebibyte << " MiB while "
                                     << sleepers << " viewers did not read and another received "
                                     << delivered / mebibyte << " MiB";
 #endif
-    EXPECT_GE(watcher.parts - partsBefore, 10) << "the reading viewer was held up by the sleepers";
+    EXPECT_GE(watcher.stream.parts() - partsBefore, 10) << "the reading viewer was held up by the sleepers";
 
     // The sleepers were never dropped: once they read, parts come again.
     for (auto& peer : stalled) {
         const auto deadline = Clock::now() + 10s;
         long seen = -1;
-        while (Clock::now() < deadline && (peer->parts < 2 || seen < 0)) {
+        while (Clock::now() < deadline && (peer->stream.parts() < 2 || seen < 0)) {
             ASSERT_TRUE(peer->pump(100ms)) << "a viewer that stopped reading was closed";
-            if (seen < 0 && peer->parts > 0) seen = peer->parts;
+            if (seen < 0 && peer->stream.parts() > 0) seen = peer->stream.parts();
         }
-        EXPECT_TRUE(peer->headSeen);
-        EXPECT_GE(peer->parts, 2);
+        EXPECT_TRUE(peer->stream.headSeen());
+        EXPECT_GE(peer->stream.parts(), 2);
     }
     EXPECT_TRUE(rig.running());
 }
@@ -72,14 +74,14 @@ struct ResetCase {
 TEST(SlowPeer, ResetWhileSendingLeavesOthersServed) {
     const ResetCase cases[] = {
         {"inside the head", "stream", 40},
-        {"inside a part", "stream", streamHead.size() + 1000},
+        {"inside a part", "stream", expectedStreamHead.size() + 1000},
         {"inside a PNG answer", "snapshot.png", 5000},
     };
     Rig rig(json::array({device("big", 1440, 1440)}));
     Peer watcher(rig.port);
     watcher.send(rig.request("stream", "big"));
     ASSERT_TRUE(watcher.pump(1s));
-    ASSERT_GT(watcher.parts, 0);
+    ASSERT_GT(watcher.stream.parts(), 0);
     const long descriptors = rig.openDescriptors();  // with the watcher and its open capture
 
     for (const auto& c : cases) {
@@ -102,9 +104,9 @@ TEST(SlowPeer, ResetWhileSendingLeavesOthersServed) {
             ASSERT_TRUE(watcher.pump(50ms));
         }
     }
-    const long partsAfterResets = watcher.parts;
+    const long partsAfterResets = watcher.stream.parts();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(watcher.pump(100ms)) << "the watcher was closed";
-    EXPECT_GE(watcher.parts - partsAfterResets, 3) << "the watcher stopped receiving parts";
+    EXPECT_GE(watcher.stream.parts() - partsAfterResets, 3) << "the watcher stopped receiving parts";
 
     Peer fresh(rig.port);
     fresh.send(rig.request("snapshot.png", "big"));
@@ -114,7 +116,7 @@ TEST(SlowPeer, ResetWhileSendingLeavesOthersServed) {
     EXPECT_TRUE(rig.running());
 
     // Every reset connection has released its descriptor.
-    fresh.shut();
+    fresh.close();
     const auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline && rig.openDescriptors() != descriptors) watcher.pump(100ms);
     EXPECT_EQ(rig.openDescriptors(), descriptors);

@@ -43,8 +43,8 @@ TEST(Vanish, UnpluggedWhileWatchedThenServedAgain) {
         ASSERT_TRUE(rig.helper->waitFor("state")) << "the capture did not open";
         if (c.resource == std::string("stream")) {
             const auto deadline = Clock::now() + 10s;
-            while (Clock::now() < deadline && viewer.parts < 2) ASSERT_TRUE(viewer.pump(100ms));
-            ASSERT_GE(viewer.parts, 2);
+            while (Clock::now() < deadline && viewer.stream.parts() < 2) ASSERT_TRUE(viewer.pump(100ms));
+            ASSERT_GE(viewer.stream.parts(), 2);
             if (!c.reading) std::this_thread::sleep_for(500ms);  // parts pile up unread
         } else {
             ASSERT_TRUE(viewer.pump(500ms));
@@ -72,8 +72,8 @@ TEST(Vanish, UnpluggedWhileWatchedThenServedAgain) {
         Peer again(rig.port);
         again.send(rig.request("stream", "a"));
         const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline && again.parts < 1) ASSERT_TRUE(again.pump(100ms));
-        EXPECT_GE(again.parts, 1) << "no stream after the device came back";
+        while (Clock::now() < deadline && again.stream.parts() < 1) ASSERT_TRUE(again.pump(100ms));
+        EXPECT_GE(again.stream.parts(), 1) << "no stream after the device came back";
         EXPECT_TRUE(rig.running());
     }
 }

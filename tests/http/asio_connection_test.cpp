@@ -9,8 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "http/client.h"
 #include "http/wire.h"
-#include "loopback.h"
+#include "support/loopback_peer.h"
+#include "support/work_thread.h"
 
 namespace pavisto {
 namespace {
@@ -22,10 +24,10 @@ using testing::WorkThread;
 // One accepted connection and its peer.
 struct Pair {
     WorkThread thread;
-    tcp::acceptor acceptor{thread.work, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    tcp::acceptor acceptor{thread.io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
     Peer peer{acceptor.local_endpoint().port()};
     std::shared_ptr<AsioConnection> connection = [this] {
-        tcp::socket socket(thread.work);
+        tcp::socket socket(thread.io);
         acceptor.accept(socket);
         auto made = std::make_shared<AsioConnection>(std::move(socket));
         made->start();
@@ -70,7 +72,7 @@ TEST(AsioConnection, SendsLeaveInTheOrderHandedOverEachWithItsOwnCompletion) {
 TEST(AsioConnection, ReceivesAtMostTheMaximumThenTheEndOfInput) {
     Pair p;
     const std::string sent(20000, 'r');
-    p.peer.write(sent);
+    p.peer.send(sent);
     p.peer.shutdownWrite();
 
     struct Result {
@@ -79,7 +81,6 @@ TEST(AsioConnection, ReceivesAtMostTheMaximumThenTheEndOfInput) {
         bool complete = false;
         std::error_code error;
     } result;
-    int stateReports = 0;
     std::promise<void> done;
     std::function<void()> next = [&] {
         p.connection->receive(1, 8192, [&](std::string_view got, bool isComplete, std::error_code error) {
@@ -94,17 +95,13 @@ TEST(AsioConnection, ReceivesAtMostTheMaximumThenTheEndOfInput) {
             }
         });
     };
-    p.thread.run([&] {
-        p.connection->setStateHandler([&](Connection::State, std::error_code) { ++stateReports; });
-        next();
-    });
+    p.thread.run([&] { next(); });
     done.get_future().wait();
-    p.thread.settle();
     EXPECT_EQ(result.bytes, sent);
     EXPECT_LE(result.largest, 8192u);
     EXPECT_TRUE(result.complete);
     EXPECT_FALSE(result.error);
-    EXPECT_EQ(stateReports, 0) << "the end of input is not a failure";
+    EXPECT_FALSE(p.thread.run([&] { return p.connection->closed(); })) << "the end of input is not a failure";
 }
 
 TEST(AsioConnection, BytesStayValidWhileTheHandlerAsksForMore) {
@@ -121,16 +118,15 @@ TEST(AsioConnection, BytesStayValidWhileTheHandlerAsksForMore) {
             seen.set_value(std::string(got));
         });
     });
-    p.peer.write("first");
+    p.peer.send("first");
     gotFirst.get_future().wait();
-    p.peer.write("second");
+    p.peer.send("second");
     secondWritten.set_value();
     EXPECT_EQ(seen.get_future().get(), "first");
 }
 
-TEST(AsioConnection, APeerThatResetsWhileBytesAreWrittenFailsOnceWithoutSignals) {
+TEST(AsioConnection, APeerThatResetsWhileBytesAreWrittenEndsTheConnectionWithoutSignals) {
     Pair p;
-    std::atomic<int> failedReports = 0, otherReports = 0;
     std::promise<std::error_code> sendError;
     std::promise<bool> receiveEnded;
     std::function<void()> pump = [&] {
@@ -142,9 +138,6 @@ TEST(AsioConnection, APeerThatResetsWhileBytesAreWrittenFailsOnceWithoutSignals)
         });
     };
     p.thread.run([&] {
-        p.connection->setStateHandler([&](Connection::State state, std::error_code) {
-            ++(state == Connection::State::failed ? failedReports : otherReports);
-        });
         // The socket error goes to whichever call sees it first; a later receive may see only the end.
         p.connection->receive(1, 8192, [&](std::string_view, bool isComplete, std::error_code error) {
             receiveEnded.set_value(isComplete || error);
@@ -158,40 +151,43 @@ TEST(AsioConnection, APeerThatResetsWhileBytesAreWrittenFailsOnceWithoutSignals)
     std::promise<std::error_code> lateSend;
     p.thread.run([&] { p.connection->send(bytes("late"), [&](std::error_code error) { lateSend.set_value(error); }); });
     EXPECT_TRUE(lateSend.get_future().get());
-    p.thread.settle();
-    EXPECT_EQ(failedReports, 1);
-    EXPECT_EQ(otherReports, 0);
+    EXPECT_TRUE(p.thread.run([&] { return p.connection->closed(); }));
 }
 
 TEST(AsioConnection, CancelEndsTheConnectionAndItsPendingWork) {
     Pair p;
     std::promise<std::error_code> receiveError, sendError;
-    std::promise<Connection::State> report;
+    bool closed = false;
     p.thread.run([&] {
-        p.connection->setStateHandler([&](Connection::State state, std::error_code) { report.set_value(state); });
         p.connection->receive(1, 8192, [&](std::string_view, bool isComplete, std::error_code error) {
             EXPECT_FALSE(isComplete);
             receiveError.set_value(error);
         });
         p.connection->cancel();
+        closed = p.connection->closed();
         p.connection->send(bytes("after"), [&](std::error_code error) { sendError.set_value(error); });
     });
+    EXPECT_TRUE(closed);
     EXPECT_TRUE(receiveError.get_future().get());
     EXPECT_TRUE(sendError.get_future().get());
-    EXPECT_EQ(report.get_future().get(), Connection::State::cancelled);
     EXPECT_EQ(p.peer.readToEnd(), std::string()) << "the peer sees an orderly end";
 }
 
-TEST(AsioConnection, NoReportAfterTheHandlerWasRemoved) {
+TEST(AsioConnection, ACancelAfterAFailureLeavesItsError) {
     Pair p;
-    int reports = 0;
+    std::promise<std::error_code> receiveError;
     p.thread.run([&] {
-        p.connection->setStateHandler([&](Connection::State, std::error_code) { ++reports; });
-        p.connection->setStateHandler({});
-        p.connection->cancel();
+        p.connection->receive(1, 8192, [&](std::string_view, bool, std::error_code error) { receiveError.set_value(error); });
     });
-    p.thread.settle();
-    EXPECT_EQ(reports, 0);
+    p.peer.reset();
+    const std::error_code failure = receiveError.get_future().get();
+    ASSERT_TRUE(failure);
+    std::promise<std::error_code> sendError;
+    p.thread.run([&] {
+        p.connection->cancel();
+        p.connection->send(bytes("late"), [&](std::error_code error) { sendError.set_value(error); });
+    });
+    EXPECT_EQ(sendError.get_future().get(), failure) << "the connection keeps why it ended first";
 }
 
 TEST(AsioConnection, AQueueDestroyedWithAReceivePendingReleasesTheConnection) {
@@ -204,11 +200,11 @@ TEST(AsioConnection, AQueueDestroyedWithAReceivePendingReleasesTheConnection) {
         acceptor.accept(socket);
         auto connection = std::make_shared<AsioConnection>(std::move(socket));
         weak = connection;
-        // Like a client's: the state handler holds what holds the connection.
-        connection->setStateHandler([connection](Connection::State, std::error_code) {});
-        connection->receive(1, 8192, [](std::string_view, bool, std::error_code) {});
+        // Like request intake's: the receive handler holds the client, which holds the connection.
+        auto client = std::make_shared<Client>(connection);
+        connection->receive(1, 8192, [client](std::string_view, bool, std::error_code) {});
     }
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(weak.expired()) << "nothing but the queue held the connection";
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_connection.h"
 #include "http/wire.h"
+#include "support/fake_connection.h"
 
 namespace pavisto {
 namespace {
@@ -20,50 +20,29 @@ const std::error_code broken = std::make_error_code(std::errc::connection_reset)
 struct Fixture {
     std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
     std::shared_ptr<Client> client = std::make_shared<Client>(connection);
-
-    // What request intake installs: a failed or cancelled report only marks the client.
-    void watchState() {
-        connection->setStateHandler([client = client](Connection::State, std::error_code) { client->closed = true; });
-    }
-    ~Fixture() { connection->stateHandler = nullptr; }
 };
 
 TEST(Client, StartsOpenAndIdleAndTouchesNothing) {
     Fixture f;
-    EXPECT_FALSE(f.client->closed);
-    EXPECT_FALSE(f.client->sending);
+    EXPECT_FALSE(f.client->closed());
+    EXPECT_FALSE(f.client->sending());
     EXPECT_EQ(f.connection->starts, 0);
-    EXPECT_EQ(f.connection->stateHandlerChanges, 0);
     EXPECT_EQ(f.connection->receives, 0);
 }
 
-TEST(Client, CloseRemovesTheStateHandlerThenCancelsOnce) {
+TEST(Client, CloseCancelsOnce) {
     Fixture f;
-    f.watchState();
     f.client->close();
-    EXPECT_TRUE(f.client->closed);
-    EXPECT_FALSE(f.connection->stateHandler);
+    EXPECT_TRUE(f.client->closed());
     EXPECT_EQ(f.connection->cancels, 1);
     f.client->close();
     EXPECT_EQ(f.connection->cancels, 1);
-    EXPECT_EQ(f.connection->stateHandlerChanges, 2);
 }
 
-TEST(Client, ACancelledReportAfterCloseNeverReachesTheProgram) {
+TEST(Client, AFailedConnectionIsClosedButNeverCancelled) {
     Fixture f;
-    int reports = 0;
-    f.connection->setStateHandler([&reports](Connection::State, std::error_code) { ++reports; });
-    f.client->close();
-    f.connection->report(Connection::State::cancelled);
-    EXPECT_EQ(reports, 0);
-    EXPECT_TRUE(f.client->closed);
-}
-
-TEST(Client, AFailedConnectionIsMarkedClosedButNeverCancelled) {
-    Fixture f;
-    f.watchState();
-    f.connection->report(Connection::State::failed, broken);
-    EXPECT_TRUE(f.client->closed);
+    f.connection->fail();
+    EXPECT_TRUE(f.client->closed());
     f.client->close();
     EXPECT_EQ(f.connection->cancels, 0);
 }
@@ -71,17 +50,17 @@ TEST(Client, AFailedConnectionIsMarkedClosedButNeverCancelled) {
 TEST(Client, FramesOfferedWhileOneIsInFlightAreDropped) {
     Fixture f;
     f.client->sendFrame("frame 1");
-    EXPECT_TRUE(f.client->sending);
+    EXPECT_TRUE(f.client->sending());
     f.client->sendFrame("frame 2");
     f.client->sendFrame("frame 3");
     ASSERT_EQ(f.connection->sent.size(), 1u);
     f.connection->completeSend();
-    EXPECT_FALSE(f.client->sending);
+    EXPECT_FALSE(f.client->sending());
     f.client->sendFrame("frame 4");
     ASSERT_EQ(f.connection->sent.size(), 2u);
     EXPECT_EQ(f.connection->sentText(0), *streamPart("frame 1"));
     EXPECT_EQ(f.connection->sentText(1), *streamPart("frame 4"));
-    EXPECT_FALSE(f.client->closed);
+    EXPECT_FALSE(f.client->closed());
 }
 
 struct DropRow {
@@ -93,7 +72,6 @@ class FrameDropped : public ::testing::TestWithParam<DropRow> {};
 
 TEST_P(FrameDropped, NothingIsWritten) {
     Fixture f;
-    f.watchState();
     GetParam().arrange(f);
     const auto before = f.connection->sent.size();
     f.client->sendFrame("jpeg");
@@ -104,10 +82,7 @@ TEST_P(FrameDropped, NothingIsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Client, FrameDropped,
     ::testing::Values(DropRow{"closed", [](Fixture& f) { f.client->close(); }},
-                      DropRow{"connectionFailed",
-                              [](Fixture& f) { f.connection->report(Connection::State::failed, broken); }},
-                      DropRow{"connectionCancelled",
-                              [](Fixture& f) { f.connection->report(Connection::State::cancelled); }},
+                      DropRow{"connectionFailed", [](Fixture& f) { f.connection->fail(); }},
                       DropRow{"partInFlight", [](Fixture& f) { f.client->sendFrame("earlier"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -115,8 +90,8 @@ TEST(Client, ASendErrorClosesTheClientAndStillEndsSending) {
     Fixture f;
     f.client->sendFrame("jpeg");
     f.connection->completeSend(broken);
-    EXPECT_TRUE(f.client->closed);
-    EXPECT_FALSE(f.client->sending);
+    EXPECT_TRUE(f.client->closed());
+    EXPECT_FALSE(f.client->sending());
     EXPECT_EQ(f.connection->cancels, 1);
 }
 
@@ -140,10 +115,10 @@ TEST(Client, RespondSendsOneResponseThenClosesOnceItWasProcessed) {
     f.client->respond("404 Not Found", "text/plain", "device not connected");
     ASSERT_EQ(f.connection->sent.size(), 1u);
     EXPECT_EQ(f.connection->sentText(0), plainResponse("404 Not Found", "text/plain", "device not connected"));
-    EXPECT_FALSE(f.client->closed);
-    EXPECT_FALSE(f.client->sending);
+    EXPECT_FALSE(f.client->closed());
+    EXPECT_FALSE(f.client->sending());
     f.connection->completeSend();
-    EXPECT_TRUE(f.client->closed);
+    EXPECT_TRUE(f.client->closed());
     EXPECT_EQ(f.connection->cancels, 1);
 }
 
@@ -165,17 +140,18 @@ TEST(Client, RespondIgnoresAPartInFlight) {
 
 TEST(Client, TheFirstPartFollowsTheStreamHeadAtOnce) {
     Fixture f;
-    f.client->send(std::make_shared<const std::string>(streamHead));
-    EXPECT_FALSE(f.client->sending);
+    f.client->startStream();
+    EXPECT_FALSE(f.client->sending());
     f.client->sendFrame("one");
     f.connection->completeSend();
     f.connection->completeSend();
     f.client->sendFrame("two");
     std::string wire;
     for (const auto& bytes : f.connection->sent) wire += *bytes;
-    EXPECT_EQ(wire, std::string(streamHead) +
-                        "Content-Type: image/jpeg\r\nContent-Length: 3\r\n\r\none\r\n--frame\r\n"
-                        "Content-Type: image/jpeg\r\nContent-Length: 3\r\n\r\ntwo\r\n--frame\r\n");
+    std::string expected(streamHead);
+    expected.append("Content-Type: image/jpeg\r\nContent-Length: 3\r\n\r\none\r\n--frame\r\n"
+                    "Content-Type: image/jpeg\r\nContent-Length: 3\r\n\r\ntwo\r\n--frame\r\n");
+    EXPECT_EQ(wire, expected);
 }
 
 TEST(Client, OnePartIsSharedByEveryWatcher) {
@@ -187,8 +163,8 @@ TEST(Client, OnePartIsSharedByEveryWatcher) {
     ASSERT_EQ(b.connection->sent.size(), 1u);
     EXPECT_EQ(a.connection->sent[0].get(), part.get());
     EXPECT_EQ(b.connection->sent[0].get(), part.get());
-    EXPECT_TRUE(a.client->sending);
-    EXPECT_TRUE(b.client->sending);
+    EXPECT_TRUE(a.client->sending());
+    EXPECT_TRUE(b.client->sending());
 }
 
 }  // namespace

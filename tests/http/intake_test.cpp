@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_connection.h"
+#include "support/fake_connection.h"
 
 namespace pavisto {
 namespace {
@@ -28,17 +28,13 @@ struct Intake {
             if (answer) answer(*routed);
         });
     }
-    // Breaks the loops through the fake's handlers that a real connection breaks by ending.
-    ~Intake() {
-        connection->stateHandler = nullptr;
-        connection->pendingReceive = nullptr;
-    }
+    // Breaks the loop through the fake's pending receive that a real connection breaks by ending.
+    ~Intake() { connection->pendingReceive = nullptr; }
 };
 
 TEST(Intake, StartsTheConnectionAndAsksForOneTo8192Bytes) {
     Intake in;
     EXPECT_EQ(in.connection->starts, 1);
-    EXPECT_TRUE(in.connection->stateHandler);
     EXPECT_EQ(in.connection->receives, 1);
     EXPECT_EQ(in.connection->receiveMinimum, 1u);
     EXPECT_EQ(in.connection->receiveMaximum, 8192u);
@@ -79,7 +75,6 @@ TEST_P(IntakeGivesUp, ClosesWithoutRouting) {
     if (row.endOfInput || row.error) in.connection->feed("", row.endOfInput, row.error ? broken : std::error_code());
     EXPECT_TRUE(in.lines.empty());
     EXPECT_EQ(in.connection->cancels, 1);
-    EXPECT_FALSE(in.connection->stateHandler);
     EXPECT_FALSE(in.connection->receiving());
     EXPECT_TRUE(in.connection->sent.empty());
 }
@@ -136,8 +131,8 @@ TEST(Intake, TheDrainClosesTheClientAtTheEndOfInputOrAnError) {
     failed.connection->feed("GET /a\r\n");
     ended.connection->feed("", true);
     failed.connection->feed("", false, broken);
-    EXPECT_TRUE(ended.client->closed);
-    EXPECT_TRUE(failed.client->closed);
+    EXPECT_TRUE(ended.client->closed());
+    EXPECT_TRUE(failed.client->closed());
     EXPECT_EQ(ended.connection->cancels, 1);
     EXPECT_EQ(failed.connection->cancels, 1);
 }
@@ -147,20 +142,19 @@ TEST(Intake, AHalfCloseAfterTheLineClosesTheClientWhileItsAnswerIsStillOnItsWay)
     in.connection->feed("GET / HTTP/1.1\r\n");
     ASSERT_EQ(in.connection->inFlight.size(), 1u);
     in.connection->feed("", true);
-    EXPECT_TRUE(in.client->closed);
+    EXPECT_TRUE(in.client->closed());
     EXPECT_EQ(in.connection->cancels, 1);
     in.connection->completeSend(broken);
     EXPECT_EQ(in.connection->cancels, 1);
 }
 
-TEST(Intake, AFailedReportOnlyMarksTheClient) {
+TEST(Intake, AFailedConnectionIsNeverCancelled) {
     Intake in;
     in.connection->feed("GET /a\r\n");
-    in.connection->report(Connection::State::failed, broken);
-    EXPECT_TRUE(in.client->closed);
-    EXPECT_EQ(in.connection->cancels, 0);
+    in.connection->fail();
+    EXPECT_TRUE(in.client->closed());
     in.connection->feed("", false, broken);
-    EXPECT_EQ(in.connection->cancels, 0) << "close() after a failed report does nothing";
+    EXPECT_EQ(in.connection->cancels, 0) << "close() after a failure does nothing";
 }
 
 struct Utf8Row {

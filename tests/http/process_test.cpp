@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <thread>
 #include <memory>
 #include <string>
@@ -12,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "http/wire.h"
-#include "loopback.h"
 #include "support/helper_process.h"
+#include "support/loopback_peer.h"
+#include "support/wait_until.h"
 
 namespace pavisto {
 namespace {
@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HelperProcess;
 using testing::Peer;
+using testing::waitUntil;
 
 // Descriptors of `pid` numbered below `limit`: the ones a new accept competes for. (Any inherited
 // above the limit are not counted.)
@@ -32,15 +33,6 @@ std::size_t descriptorsBelow(int pid, unsigned long limit) {
         ::closedir(dir);
     }
     return count;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // The simulator build of the helper, wherever the build put it.
@@ -85,14 +77,14 @@ TEST(Process, RunningOutOfDescriptorsOnlyPausesAccepting) {
         << "the helper never reached its descriptor limit: " << descriptorsBelow(server.helper.pid(), limit);
 
     Peer waiting(server.port);
-    waiting.write(server.line("stream?device=nope"));
+    waiting.send(server.line("stream?device=nope"));
     EXPECT_TRUE(waiting.silentFor(300ms)) << "nothing can be accepted while no descriptor is free";
     EXPECT_FALSE(server.helper.waitExit(0ms));
 
     idle.clear();
     EXPECT_EQ(waiting.readToEnd(), notConnected);
     Peer fresh(server.port);
-    fresh.write("GET / HTTP/1.1\r\n\r\n");
+    fresh.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(fresh.readToEnd(), forbidden);
 
     EXPECT_FALSE(server.helper.waitExit(100ms)) << server.helper.errorText();
@@ -104,7 +96,7 @@ TEST(Process, APeerThatVanishesWhileItsStreamIsWrittenHarmsNothing) {
     ASSERT_NE(server.port, 0);
     for (int round = 0; round < 3; ++round) {
         Peer viewer(server.port);
-        viewer.write(server.line("stream?device=sim-0"));
+        viewer.send(server.line("stream?device=sim-0"));
         ASSERT_EQ(viewer.readExactly(streamHead.size()), streamHead);
         // Frames flow; then not reading lets the socket buffers fill, so a part is still on its
         // way when the reset comes.
@@ -113,7 +105,7 @@ TEST(Process, APeerThatVanishesWhileItsStreamIsWrittenHarmsNothing) {
         viewer.reset();
     }
     Peer after(server.port);
-    after.write(server.line("snapshot.png?device=sim-0"));
+    after.send(server.line("snapshot.png?device=sim-0"));
     const auto answer = after.readToEnd();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n")) << answer->substr(0, 80);

@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <poll.h>
+#include <chrono>
 #include <set>
 
-#include "http/loopback.h"
 #include "support/helper_process.h"
+#include "support/loopback_peer.h"
+#include "support/temp_fifo.h"
 
 namespace pavisto {
 namespace {
@@ -19,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::HelperProcess;
+using testing::TempFifo;
 
 const std::set<std::string> kinds{"ready", "devices", "permission", "state"};
 
@@ -58,31 +55,6 @@ void followHotplug(HelperProcess& helper) {
     helper.writeInput("list\n");
     EXPECT_TRUE(helper.waitFor("devices"));
 }
-
-// A control FIFO for the simulator in a directory of its own, removed with the test.
-class ControlFifo {
-public:
-    ControlFifo() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pavisto-control-XXXXXX").string();
-        EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-        EXPECT_EQ(mkfifo(path().c_str(), 0600), 0);
-    }
-    ~ControlFifo() {
-        if (fd_ >= 0) close(fd_);
-        std::filesystem::remove_all(directory_);
-    }
-    std::string path() const { return (directory_ / "control").string(); }
-    void send(const json& command) {
-        if (fd_ < 0) fd_ = open(path().c_str(), O_WRONLY);
-        const std::string line = command.dump() + "\n";
-        ASSERT_EQ(write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-
-private:
-    std::filesystem::path directory_;
-    int fd_ = -1;
-};
 
 TEST(Process, StartsWithPermissionReadyAndDevicesThenListAnswers) {
     HelperProcess helper;
@@ -147,48 +119,42 @@ TEST(Process, RefusedScreenCaptureIsDiagnosedWithItsSignedStatus) {
 }
 
 TEST(Process, HotPlugWritesDevicesEvenWhenTheListIsUnchanged) {
-    ControlFifo control;
-    HelperProcess helper = startWith({{"control", control.path()}});
+    TempFifo control;
+    HelperProcess helper = startWith({{"control", control.path}});
     readStart(helper);
     followHotplug(helper);
 
-    control.send({{"cmd", "connected"}});
+    control.send(json{{"cmd", "connected"}}.dump() + "\n");
     auto same = helper.waitFor("devices");
     ASSERT_TRUE(same);
     EXPECT_EQ((*same)["devices"].size(), 1u);
 
-    control.send({{"cmd", "plug"}, {"device", {{"id", "sim-9"}, {"nameHex", "43616dff657261"}, {"modelHex", "c0"}}}});
+    control.send(json{{"cmd", "plug"}, {"device", {{"id", "sim-9"}, {"nameHex", "43616dff657261"}, {"modelHex", "c0"}}}}.dump() + "\n");
     auto plugged = helper.waitFor("devices");
     ASSERT_TRUE(plugged);
     ASSERT_EQ((*plugged)["devices"].size(), 2u);
     EXPECT_EQ((*plugged)["devices"][1]["name"], "Cam\xef\xbf\xbd" "era");
     EXPECT_EQ((*plugged)["devices"][1]["model"], "\xef\xbf\xbd");
 
-    control.send({{"cmd", "unplug"}, {"id", "sim-0"}});
+    control.send(json{{"cmd", "unplug"}, {"id", "sim-0"}}.dump() + "\n");
     std::vector<json> before;
     auto unplugged = helper.waitFor("devices", 5s, &before);
     ASSERT_TRUE(unplugged);
     EXPECT_TRUE(before.empty()) << "no capture was open, so no state event";
     EXPECT_EQ((*unplugged)["devices"][0]["id"], "sim-9");
 
-    control.send({{"cmd", "disconnected"}});
+    control.send(json{{"cmd", "disconnected"}}.dump() + "\n");
     EXPECT_TRUE(helper.waitFor("devices"));
 }
 
 // A stream of the first device, read until its first part has arrived.
 std::unique_ptr<testing::Peer> openStream(const StartLines& start, const std::string& device = "sim-0") {
     auto peer = std::make_unique<testing::Peer>(start.ready["port"].get<std::uint16_t>());
-    peer->write("GET /" + start.ready["token"].get<std::string>() + "/stream?device=" + device + " HTTP/1.1\r\n\r\n");
-    std::string received;
-    char buffer[65536];
-    while (received.find("Content-Type: image/jpeg") == std::string::npos) {
-        pollfd p{peer->fd(), POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
-        ssize_t n = recv(peer->fd(), buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        received.append(buffer, n);
+    peer->send("GET /" + start.ready["token"].get<std::string>() + "/stream?device=" + device + " HTTP/1.1\r\n\r\n");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (peer->stream.parts() == 0 && std::chrono::steady_clock::now() < deadline && peer->pump(100ms)) {
     }
-    EXPECT_NE(received.find("Content-Type: image/jpeg"), std::string::npos) << "no part arrived";
+    EXPECT_GT(peer->stream.parts(), 0) << "no part arrived: " << peer->stream.error();
     return peer;
 }
 
@@ -204,13 +170,13 @@ TEST(Process, ClosingStandardInputEndsAStreamingHelperAtOnce) {
 }
 
 TEST(Process, UnpluggingAStreamedDeviceStopsItBeforeTheNewList) {
-    ControlFifo control;
-    HelperProcess helper = startWith({{"control", control.path()}, {"devices", {{{"id", "cam"}, {"width", 320}, {"height", 240}}}}});
+    TempFifo control;
+    HelperProcess helper = startWith({{"control", control.path}, {"devices", {{{"id", "cam"}, {"width", 320}, {"height", 240}}}}});
     auto start = readStart(helper);
     followHotplug(helper);
     auto stream = openStream(start, "cam");
     ASSERT_TRUE(helper.waitFor("state"));  // starting, then live
-    control.send({{"cmd", "unplug"}, {"id", "cam"}});
+    control.send(json{{"cmd", "unplug"}, {"id", "cam"}}.dump() + "\n");
     std::vector<json> before;
     auto devices = helper.waitFor("devices", 5s, &before);
     ASSERT_TRUE(devices);

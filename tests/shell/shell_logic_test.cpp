@@ -1,27 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <map>
 #include <cstring>
 #include <thread>
 #include <unistd.h>
 
 #include "shell/devices.h"
-#include "shell/housekeeping.h"
 #include "shell/stdin_reader.h"
-#include "shell/token.h"
 
 namespace pavisto {
 namespace {
-
-TEST(Token, FortyEightLowerCaseHexDigitsDrawnAfresh) {
-    const std::string a = randomToken();
-    const std::string b = randomToken();
-    for (const auto& token : {a, b}) {
-        ASSERT_EQ(token.size(), 48u);
-        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
-    }
-    EXPECT_NE(a, b);
-}
 
 TEST(Permission, PlatformStatusesMapToThreeWords) {
     const std::pair<int, std::string_view> cases[] = {
@@ -46,6 +33,8 @@ int listsIn(const std::string& input) {
 }
 
 TEST(StdinReader, OnlyTheExactWordListCounts) {
+    std::string endless(100000, 'l');  // an endless line, then one that counts
+    endless.append("list\nlist\n");
     const std::pair<std::string, int> cases[] = {
         {"list\n", 1},
         {"list\r\n", 1},
@@ -62,7 +51,7 @@ TEST(StdinReader, OnlyTheExactWordListCounts) {
         {"list\r", 0},          // a bare CR is not a line end
         {"list\r\r\n", 0},
         {"list list\n", 0},
-        {std::string(100000, 'l') + "list\nlist\n", 1},
+        {endless, 1},
         {"", 0},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(listsIn(input), expected) << input.substr(0, 20);
@@ -81,38 +70,6 @@ TEST(StdinReader, LineSplitAcrossReadsIsJoined) {
     reader.join();
     close(fds[0]);
     EXPECT_EQ(count, 2);
-}
-
-// A stand-in capture that records its ticks and may ask to be dropped.
-struct StandIn {
-    std::vector<TimePoint>* ticks;
-    bool keep;
-    bool tick(TimePoint now) {
-        ticks->push_back(now);
-        return keep;
-    }
-};
-
-TEST(Housekeeping, EveryCaptureOfThePassIsTickedOnceWithOneNow) {
-    std::vector<TimePoint> aTicks, bTicks, cTicks;
-    std::map<std::string, std::shared_ptr<StandIn>> captures{
-        {"a", std::make_shared<StandIn>(StandIn{&aTicks, false})},
-        {"b", std::make_shared<StandIn>(StandIn{&bTicks, true})},
-        {"c", std::make_shared<StandIn>(StandIn{&cTicks, false})},
-    };
-    const TimePoint now = TimePoint{} + std::chrono::seconds(42);
-    std::vector<std::string> dropped;
-    housekeepingPass(captures, now, [&](const std::string& id) {
-        dropped.push_back(id);
-        // Dropping during the pass also removes entries not yet visited from the live map.
-        captures.erase("a");
-        captures.erase("b");
-        captures.erase("c");
-    });
-    EXPECT_EQ(aTicks, std::vector<TimePoint>{now});
-    EXPECT_EQ(bTicks, std::vector<TimePoint>{now});
-    EXPECT_EQ(cTicks, std::vector<TimePoint>{now});
-    EXPECT_EQ(dropped, (std::vector<std::string>{"a", "c"}));
 }
 
 }  // namespace

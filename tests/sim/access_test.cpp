@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "capture/platform/sim/sim_platform.h"
-#include "temp_fifo.h"
-#include "work_thread.h"
+#include "support/temp_fifo.h"
+#include "support/work_thread.h"
 
 namespace pavisto::platform::sim {
 namespace {
 
-using test::eventually;
-using test::TempFifo;
-using test::WorkThread;
+using pavisto::testing::waitUntil;
+using pavisto::testing::TempFifo;
+using pavisto::testing::WorkThread;
 
 struct Answer {
     bool granted;
@@ -43,7 +43,7 @@ public:
         return work_.run([&] { return answers_; });
     }
     std::vector<Answer> waitForAnswers(std::size_t count) {
-        EXPECT_TRUE(eventually([&] { return answers().size() >= count; }));
+        EXPECT_TRUE(waitUntil([&] { return answers().size() >= count; }));
         return answers();
     }
 
@@ -60,7 +60,7 @@ struct DecidedCase {
     int statusAfter;
 };
 
-class DecidedAccess : public testing::TestWithParam<DecidedCase> {};
+class DecidedAccess : public ::testing::TestWithParam<DecidedCase> {};
 
 TEST_P(DecidedAccess, AnswersOnceWithTheStatusAlreadySet) {
     const auto& c = GetParam();
@@ -82,7 +82,7 @@ TEST_P(DecidedAccess, AnswersOnceWithTheStatusAlreadySet) {
     EXPECT_EQ(requester.answers().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DecidedAccess, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Table, DecidedAccess, ::testing::Values(
     DecidedCase{notDetermined, AccessAnswer::grant, true, authorized},
     DecidedCase{notDetermined, AccessAnswer::deny, false, denied},
     DecidedCase{authorized, AccessAnswer::deny, true, authorized},
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DecidedAccess, testing::Values(
     DecidedCase{7, AccessAnswer::grant, false, 7},
     DecidedCase{-1, AccessAnswer::wait, false, -1}));
 
-class WaitingAccess : public testing::TestWithParam<bool> {};
+class WaitingAccess : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WaitingAccess, WaitsForTheAnswerAndCallsEachCompletionOnce) {
     const bool grant = GetParam();
@@ -126,7 +126,7 @@ TEST_P(WaitingAccess, WaitsForTheAnswerAndCallsEachCompletionOnce) {
     EXPECT_EQ(answers[2].granted, !grant);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answer, WaitingAccess, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Answer, WaitingAccess, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Grant" : "Deny"; });
 
 TEST(Permission, CommandSetsTheStatusReadFromAnyThread) {
@@ -137,9 +137,9 @@ TEST(Permission, CommandSetsTheStatusReadFromAnyThread) {
     SimPlatform platform(work.io.get_executor(), scenario);
     EXPECT_EQ(platform.authorizationStatus(), authorized);
     fifo.write(R"({"cmd":"permission","status":"restricted"})" "\n");
-    EXPECT_TRUE(eventually([&] { return platform.authorizationStatus() == restricted; }));
+    EXPECT_TRUE(waitUntil([&] { return platform.authorizationStatus() == restricted; }));
     fifo.write(R"({"cmd":"permission","status":12})" "\n");
-    EXPECT_TRUE(eventually([&] { return platform.authorizationStatus() == 12; }));
+    EXPECT_TRUE(waitUntil([&] { return platform.authorizationStatus() == 12; }));
     platform.setPermission(notDetermined);
     EXPECT_EQ(platform.authorizationStatus(), notDetermined);
 }

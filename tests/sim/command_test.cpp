@@ -14,7 +14,7 @@ struct GoodCase {
     Command expected;
 };
 
-class GoodCommand : public testing::TestWithParam<GoodCase> {};
+class GoodCommand : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(GoodCommand, ParsesToTheOperation) {
     auto parsed = parseCommand(GetParam().line);
@@ -23,7 +23,7 @@ TEST_P(GoodCommand, ParsesToTheOperation) {
     EXPECT_EQ(parsed.error, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GoodCommand, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Table, GoodCommand, ::testing::Values(
     GoodCase{R"({"cmd":"plug","device":{"id":"sim-1","name":"Pad","model":"iPad1,1","width":800,"height":600,"fps":15}})",
              PlugCommand{{"sim-1", "Pad", "iPad1,1", 800, 600, 15}}},
     GoodCase{R"({"cmd":"plug","device":{"idHex":"ff","nameHex":"80"}})",
@@ -57,7 +57,7 @@ struct BadCase {
     std::string message;
 };
 
-class BadCommand : public testing::TestWithParam<BadCase> {};
+class BadCommand : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadCommand, IsRefusedWithTheReason) {
     auto parsed = parseCommand(GetParam().line);
@@ -65,7 +65,7 @@ TEST_P(BadCommand, IsRefusedWithTheReason) {
     EXPECT_NE(parsed.error.find(GetParam().message), std::string::npos) << "error: " << parsed.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadCommand, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Table, BadCommand, ::testing::Values(
     BadCase{"", "not valid JSON"},
     BadCase{"pause sim-0", "not valid JSON"},
     BadCase{R"(["pause"])", "expected an object"},

@@ -7,17 +7,17 @@
 
 #include "capture/platform/sim/control_reader.h"
 #include "capture/platform/sim/sim_platform.h"
-#include "temp_fifo.h"
-#include "work_thread.h"
+#include "support/temp_fifo.h"
+#include "support/work_thread.h"
 
 namespace pavisto::platform::sim {
 namespace {
 
-using test::eventually;
-using test::TempFifo;
-using test::WorkThread;
+using pavisto::testing::waitUntil;
+using pavisto::testing::TempFifo;
+using pavisto::testing::WorkThread;
 
-class ControlFifo : public testing::Test {
+class ControlFifo : public ::testing::Test {
 protected:
     ControlFifo() {
         platform.observeDevices([this] { ++connected; }, [this](std::optional<std::string> id) {
@@ -46,15 +46,15 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 TEST_F(ControlFifo, BadLinesAreReportedOnceEachAndReadingGoesOn) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     fifo.write("garbage\n");
     fifo.write(R"({"cmd":"pause"})" "\n\n   \r\n");
     fifo.write(std::string(ControlReader::maxLineBytes + 10, 'x') + "\n");
     fifo.write(R"({"cmd":"pause","id":"nobody"})" "\n");
     fifo.write(R"({"cmd":"connected"})" "\n");
-    const bool arrived = eventually([&] { return connected == 1; });
+    const bool arrived = waitUntil([&] { return connected == 1; });
     work.run([] {});  // the unknown device is reported on work
-    auto lines = linesOf(testing::internal::GetCapturedStderr());
+    auto lines = linesOf(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(arrived);
     ASSERT_EQ(lines.size(), 4u);
     for (const auto& line : lines) EXPECT_EQ(line.rfind("[sim] ", 0), 0u) << line;
@@ -69,7 +69,7 @@ TEST_F(ControlFifo, LinesSplitAcrossWritersAndCarriageReturnsAreRead) {
     fifo.write(R"({"cmd":"conn)");
     fifo.write("ected\"}\r\n{\"cmd\":\"disconnected\"}");
     fifo.write("\n");
-    EXPECT_TRUE(eventually([&] { return connected == 1 && anonymousDisconnected == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return connected == 1 && anonymousDisconnected == 1; }));
 }
 
 TEST(ControlFifoPath, MustNameAnExistingFifo) {

@@ -10,14 +10,14 @@
 
 #include "capture/platform/sim/pattern.h"
 #include "capture/platform/sim/sim_platform.h"
-#include "work_thread.h"
+#include "support/work_thread.h"
 
 namespace pavisto::platform::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
-using test::WorkThread;
+using pavisto::testing::waitUntil;
+using pavisto::testing::WorkThread;
 
 // Everything here runs on work.
 class RecordingDelegate : public FrameDelegate {
@@ -46,7 +46,7 @@ Colour colourAt(const Frame& frame, int x, int y) {
     return {p[2], p[1], p[0]};
 }
 
-class Frames : public testing::Test {
+class Frames : public ::testing::Test {
 protected:
     ~Frames() override {
         work.run([&] { session.reset(); });
@@ -75,7 +75,7 @@ protected:
     }
     bool waitForMore(std::size_t frames) {
         const std::size_t target = delivered() + frames;
-        return eventually([&] { return delivered() >= target; });
+        return waitUntil([&] { return delivered() >= target; });
     }
     // Lets frames already on their way land, then counts the ones that arrive after.
     std::size_t deliveredWhileQuiet() {
@@ -142,7 +142,7 @@ TEST_F(Frames, ResizeChangesTheSizeOfTheFramesThatFollow) {
     start("fast");
     ASSERT_TRUE(waitForMore(1));
     platform.control(R"({"cmd":"resize","id":"fast","width":100,"height":30})");
-    ASSERT_TRUE(eventually([&] { return work.run([&] { return delegate.sizes.back() == std::make_pair(100, 30); }); }));
+    ASSERT_TRUE(waitUntil([&] { return work.run([&] { return delegate.sizes.back() == std::make_pair(100, 30); }); }));
     ASSERT_TRUE(waitForMore(3));
     work.run([&] {
         auto firstNew = std::find(delegate.sizes.begin(), delegate.sizes.end(), std::make_pair(100, 30));

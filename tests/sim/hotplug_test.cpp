@@ -9,15 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "capture/platform/sim/sim_platform.h"
-#include "temp_fifo.h"
-#include "work_thread.h"
+#include "support/temp_fifo.h"
+#include "support/work_thread.h"
 
 namespace pavisto::platform::sim {
 namespace {
 
-using test::eventually;
-using test::TempFifo;
-using test::WorkThread;
+using pavisto::testing::waitUntil;
+using pavisto::testing::TempFifo;
+using pavisto::testing::WorkThread;
 
 struct Call {
     std::string kind;
@@ -37,7 +37,7 @@ public:
 
     // Waits for `count` calls and returns them.
     std::vector<Call> waitFor(std::size_t count) {
-        EXPECT_TRUE(eventually([&] { return work_.run([&] { return calls_.size() >= count; }); }));
+        EXPECT_TRUE(waitUntil([&] { return work_.run([&] { return calls_.size() >= count; }); }));
         return work_.run([&] { return calls_; });
     }
 
@@ -64,7 +64,7 @@ struct HotplugCase {
 
 enum class Via { callingThread, controlFifo };
 
-class Hotplug : public testing::TestWithParam<std::tuple<HotplugCase, Via>> {
+class Hotplug : public ::testing::TestWithParam<std::tuple<HotplugCase, Via>> {
 protected:
     Scenario scenario() {
         Scenario s;
@@ -102,7 +102,7 @@ TEST_P(Hotplug, CallsOneHandlerOffWorkAndQueuedWorkSeesTheNewList) {
     else EXPECT_NE(call.thread, std::this_thread::get_id());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Hotplug, testing::Combine(testing::Values(
+INSTANTIATE_TEST_SUITE_P(Table, Hotplug, ::testing::Combine(::testing::Values(
     HotplugCase{"plug adds at the end", R"({"cmd":"plug","device":{"id":"sim-2"}})", "connected", std::nullopt,
                 {"sim-0", "sim-1", "sim-2"}},
     HotplugCase{"a second device with a known id", R"({"cmd":"plug","device":{"id":"sim-0"}})", "connected",
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Hotplug, testing::Combine(testing::Values(
     HotplugCase{"bare disconnection", R"({"cmd":"disconnected"})", "disconnected", std::nullopt, {"sim-0", "sim-1"}},
     HotplugCase{"disconnection of another device", R"({"cmd":"disconnected","id":"cam"})", "disconnected", "cam",
                 {"sim-0", "sim-1"}}),
-    testing::Values(Via::callingThread, Via::controlFifo)),
+    ::testing::Values(Via::callingThread, Via::controlFifo)),
     [](const auto& info) {
         return "Case" + std::to_string(info.index / 2) +
                (std::get<1>(info.param) == Via::callingThread ? "Direct" : "Fifo");

@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "capture/platform/platform.h"
-#include "temp_fifo.h"
-#include "work_thread.h"
+#include "support/temp_fifo.h"
+#include "support/work_thread.h"
 
 namespace pavisto::platform {
 namespace {
 
-using sim::test::TempFifo;
-using sim::test::WorkThread;
+using pavisto::testing::TempFifo;
+using pavisto::testing::WorkThread;
 
-class MakePlatform : public testing::Test {
+class MakePlatform : public ::testing::Test {
 protected:
     ~MakePlatform() override { ::unsetenv("PAVISTO_SIM"); }
 

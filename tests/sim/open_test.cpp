@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "capture/platform/sim/sim_platform.h"
-#include "work_thread.h"
+#include "support/work_thread.h"
 
 namespace pavisto::platform::sim {
 namespace {
 
-using test::WorkThread;
+using pavisto::testing::WorkThread;
 
 // How far an opening got, following the program's order of steps.
 struct Opening {
@@ -33,7 +33,7 @@ Opening open(SimPlatform& platform, const std::string& id) {
     return opening;
 }
 
-class OpenTest : public testing::Test {
+class OpenTest : public ::testing::Test {
 protected:
     Opening openOnWork(const std::string& id) {
         return work.run([&] { return open(platform, id); });
@@ -52,7 +52,7 @@ struct FailureCase {
     Opening expected;
 };
 
-class ScriptedFailure : public OpenTest, public testing::WithParamInterface<FailureCase> {};
+class ScriptedFailure : public OpenTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ScriptedFailure, FailsTheNextOpeningOnlyAndOnlyForItsDevice) {
     const auto& [failure, expected] = GetParam();
@@ -70,7 +70,7 @@ TEST_P(ScriptedFailure, FailsTheNextOpeningOnlyAndOnlyForItsDevice) {
     EXPECT_TRUE(again.outputAccepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ScriptedFailure, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Table, ScriptedFailure, ::testing::Values(
     FailureCase{{OpenStep::input, "Device is busy"}, {"Device is busy", false, false}},
     FailureCase{{OpenStep::input, "\xff\xfe"}, {"\xff\xfe", false, false}},
     FailureCase{{OpenStep::addInput, {}}, {"", false, false}},

@@ -44,7 +44,7 @@ struct Size {
     int height;
 };
 
-class PatternAtSize : public testing::TestWithParam<Size> {};
+class PatternAtSize : public ::testing::TestWithParam<Size> {};
 
 // The check points are the ones documented for screenshots: fractions of the frame size.
 TEST_P(PatternAtSize, ShowsTheKnownColoursAtTheKnownPlaces) {
@@ -60,7 +60,7 @@ TEST_P(PatternAtSize, ShowsTheKnownColoursAtTheKnownPlaces) {
 }
 
 // Glyphs and digits need room; these hold for screen-sized frames.
-class PatternDetail : public testing::TestWithParam<Size> {};
+class PatternDetail : public ::testing::TestWithParam<Size> {};
 
 TEST_P(PatternDetail, TextBandHoldsInkPaperAndTheBoxOnly) {
     const auto [w, h] = GetParam();
@@ -111,13 +111,13 @@ TEST_P(PatternDetail, BoxMovesAndCounterCounts) {
     EXPECT_EQ(painted(w, h, 11).pixels, after.pixels) << "same number, same picture";
 }
 
-std::string sizeName(const testing::TestParamInfo<Size>& info) {
+std::string sizeName(const ::testing::TestParamInfo<Size>& info) {
     return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
 }
 
-const auto screenSizes = testing::Values(Size{1179, 2556}, Size{2048, 2732}, Size{2556, 1179}, Size{640, 480});
+const auto screenSizes = ::testing::Values(Size{1179, 2556}, Size{2048, 2732}, Size{2556, 1179}, Size{640, 480});
 INSTANTIATE_TEST_SUITE_P(Screens, PatternAtSize, screenSizes, sizeName);
-INSTANTIATE_TEST_SUITE_P(Small, PatternAtSize, testing::Values(Size{101, 37}, Size{64, 48}, Size{16, 16}), sizeName);
+INSTANTIATE_TEST_SUITE_P(Small, PatternAtSize, ::testing::Values(Size{101, 37}, Size{64, 48}, Size{16, 16}), sizeName);
 INSTANTIATE_TEST_SUITE_P(Screens, PatternDetail, screenSizes, sizeName);
 
 TEST(Pattern, TinyFramesArePaintedWithoutStrayWrites) {

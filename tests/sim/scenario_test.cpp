@@ -25,14 +25,14 @@ struct GoodCase {
     Scenario expected;
 };
 
-class GoodScenario : public testing::TestWithParam<GoodCase> {};
+class GoodScenario : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(GoodScenario, SetsWhatItSays) {
     SCOPED_TRACE(GetParam().what);
     EXPECT_EQ(parseScenario(GetParam().json), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GoodScenario, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Table, GoodScenario, ::testing::Values(
     GoodCase{"empty object keeps the defaults", "{}",
              with([](Scenario& s) {
                  s.devices = {device("sim-0", "Simulated Screen", "Simulator1,1", 1179, 2556, 30)};
@@ -78,7 +78,7 @@ struct BadCase {
     std::string message;  // what the error must say
 };
 
-class BadScenario : public testing::TestWithParam<BadCase> {};
+class BadScenario : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadScenario, IsRefusedWithTheReason) {
     try {
@@ -90,7 +90,7 @@ TEST_P(BadScenario, IsRefusedWithTheReason) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadScenario, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Table, BadScenario, ::testing::Values(
     BadCase{"", "not valid JSON"},
     BadCase{"{", "not valid JSON"},
     BadCase{"{} {}", "not valid JSON"},

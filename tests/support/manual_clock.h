@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/clock.h"
+#include "base/clock.h"
 
 namespace pavisto::testing {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/events.h"
+#include "base/events.h"
 
 namespace pavisto::testing {
 

@@ -7,7 +7,7 @@
 
 #include "capture/platform/v4l2/identity.h"
 #include "rig.h"
-#include "shell/utf8.h"
+#include "base/utf8.h"
 
 namespace pavisto::platform::v4l2::testing {
 namespace {

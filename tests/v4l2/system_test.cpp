@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "capture/platform/platform.h"
-#include "shell/utf8.h"
+#include "base/utf8.h"
 
 namespace pavisto::platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/platform/platform.h"
+#include "capture/platform/device.h"
 
 namespace pavisto::platform::sim {
 

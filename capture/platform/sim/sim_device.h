@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "capture/platform/platform.h"
+#include "capture/platform/device.h"
 #include "capture/platform/sim/scenario.h"
 
 namespace pavisto::platform::sim {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/events.h"
+#include "base/events.h"
 
 namespace pavisto::platform::sim {
 

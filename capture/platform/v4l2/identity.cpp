@@ -4,7 +4,7 @@
 #include <map>
 #include <string_view>
 
-#include "shell/utf8.h"
+#include "base/utf8.h"
 
 namespace pavisto::platform::v4l2 {
 namespace {

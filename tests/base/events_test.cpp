@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "shell/events.h"
-#include "shell/utf8.h"
+#include "base/events.h"
+#include "base/utf8.h"
 #include "support/memfd_channel.h"
 
 namespace pavisto {

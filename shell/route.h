@@ -1,4 +1,6 @@
 #pragma once
+// Where a request goes once its line is in: refused, asked about camera access, or handed to the
+// capture of its device.
 
 #include <memory>
 #include <string>

@@ -7,6 +7,7 @@
 #include "capture/platform/sim/sim_platform.h"
 #include "http/wire.h"
 #include "server.h"
+#include "support/loopback_peer.h"
 
 namespace pavisto {
 namespace {
@@ -16,6 +17,7 @@ using platform::sim::SimPlatform;
 using testing::Peer;
 using testing::request;
 using testing::Server;
+using testing::waitUntil;
 
 const std::string prefix = std::string("/") + Server::token + "/";
 
@@ -36,7 +38,7 @@ protected:
 
 TEST_F(Access, AGrantServesTheRequestThatWaitedForIt) {
     Peer peer(server.port);
-    peer.write(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
+    peer.send(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
     EXPECT_TRUE(peer.silentFor(100ms));
     EXPECT_EQ(permissionEvents(), 0u);
     sim().answerAccess(true);
@@ -48,7 +50,7 @@ TEST_F(Access, AGrantServesTheRequestThatWaitedForIt) {
 
 TEST_F(Access, ARefusalAnswersTheRequestThatWaitedForIt) {
     Peer peer(server.port);
-    peer.write(request("GET " + prefix + "snapshot.png?device=sim-0 HTTP/1.1"));
+    peer.send(request("GET " + prefix + "snapshot.png?device=sim-0 HTTP/1.1"));
     EXPECT_TRUE(peer.silentFor(100ms));
     sim().answerAccess(false);
     EXPECT_EQ(peer.readToEnd(), plainResponse("403 Forbidden", "text/plain", "camera access not granted"));
@@ -58,8 +60,8 @@ TEST_F(Access, ARefusalAnswersTheRequestThatWaitedForIt) {
 
 TEST_F(Access, EachWaitingRequestIsAnsweredWithItsOwnPermissionEvent) {
     Peer stream(server.port), missing(server.port);
-    stream.write(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
-    missing.write(request("GET " + prefix + "stream?device=nope HTTP/1.1"));
+    stream.send(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
+    missing.send(request("GET " + prefix + "stream?device=nope HTTP/1.1"));
     EXPECT_TRUE(missing.silentFor(100ms));
     sim().answerAccess(true);
     EXPECT_EQ(stream.readExactly(streamHead.size()), streamHead);
@@ -70,22 +72,22 @@ TEST_F(Access, EachWaitingRequestIsAnsweredWithItsOwnPermissionEvent) {
 TEST_F(Access, AClientThatLeftWhileWaitingIsNotRoutedAgain) {
     {
         Peer peer(server.port);
-        peer.write(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
+        peer.send(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
         peer.shutdownWrite();
         EXPECT_EQ(peer.readToEnd(), "") << "closed on the end of input, unanswered";
     }
     sim().answerAccess(true);
-    ASSERT_TRUE(Server::waitUntil([&] { return permissionEvents() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return permissionEvents() == 1; }));
     server.thread.settle();
     EXPECT_TRUE(server.eventsOf("state").empty()) << "no device was opened for it";
-    EXPECT_TRUE(server.thread.run([&] { return server.process.captures.empty(); }));
+    EXPECT_TRUE(server.thread.run([&] { return server.process.captures.all().empty(); }));
 }
 
 TEST_F(Access, NoQuestionForARequestThatFailsAnEarlierCheck) {
     for (const std::string& line : {"GET /" + std::string(48, '0') + "/stream?device=sim-0 HTTP/1.1",
                                    "GET " + prefix + "nothing?device=sim-0 HTTP/1.1", "POST " + prefix + "stream"}) {
         Peer peer(server.port);
-        peer.write(request(line));
+        peer.send(request(line));
         EXPECT_TRUE(peer.readToEnd().has_value()) << line;
     }
     sim().answerAccess(true);

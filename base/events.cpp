@@ -1,4 +1,4 @@
-#include "shell/events.h"
+#include "base/events.h"
 
 #include <cerrno>
 #include <string>

@@ -1,4 +1,4 @@
-#include "shell/utf8.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "shell/token.h"
+#include "base/token.h"
 
 #include <array>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #pragma once
-// A Connection that does nothing by itself: it records what is handed to it and completes sends,
-// receives and state reports only when the test says so. Everything runs on the test's thread,
-// which stands in for the work queue.
+// A Connection that does nothing by itself: it records what is handed to it and completes sends
+// and receives only when the test says so. Everything runs on the test's thread, which stands in
+// for the work queue.
 
 #include <cstddef>
 #include <deque>
@@ -23,10 +23,6 @@ public:
         SendCompletion completion;
     };
 
-    void setStateHandler(StateHandler handler) override {
-        stateHandler = std::move(handler);
-        ++stateHandlerChanges;
-    }
     void start() override { ++starts; }
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) override {
         receiveMinimum = minimum;
@@ -39,6 +35,7 @@ public:
         inFlight.push_back({std::move(bytes), std::move(completion)});
     }
     void cancel() override { ++cancels; }
+    bool closed() const override { return cancels > 0 || failed; }
 
     // Runs the oldest send's completion.
     void completeSend(std::error_code error = {}) {
@@ -51,22 +48,19 @@ public:
         ReceiveHandler handler = std::exchange(pendingReceive, nullptr);
         handler(bytes, isComplete, error);
     }
-    // Delivers a state report, if a handler is installed to hear it.
-    void report(State state, std::error_code error = {}) {
-        if (stateHandler) stateHandler(state, error);
-    }
+    // The transport breaks, as a real connection notices it.
+    void fail() { failed = true; }
 
     bool receiving() const { return static_cast<bool>(pendingReceive); }
     std::string sentText(std::size_t index) const { return *sent.at(index); }
 
-    StateHandler stateHandler;
     ReceiveHandler pendingReceive;
     std::vector<SharedBytes> sent;  // every send, in the order handed over
     std::deque<Send> inFlight;      // sends whose completion has not run yet
-    int stateHandlerChanges = 0;
     int starts = 0;
     int receives = 0;
     int cancels = 0;
+    bool failed = false;
     std::size_t receiveMinimum = 0;
     std::size_t receiveMaximum = 0;
 };

@@ -2,22 +2,21 @@
 // The whole HTTP server in-process: a Process whose work queue runs on its own thread, the real
 // listener and real loopback sockets, over the scripted capture platform or one the test makes.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "capture/imaging.h"
-#include "capture/scripted_platform.h"
-#include "http/listener.h"
-#include "loopback.h"
 #include "shell/process.h"
+#include "shell/server.h"
 #include "support/memfd_channel.h"
+#include "support/scripted_platform.h"
+#include "support/wait_until.h"
+#include "support/work_thread.h"
 
 namespace pavisto::testing {
 
@@ -27,8 +26,8 @@ public:
     using MakePlatform = std::function<std::unique_ptr<platform::CapturePlatform>(boost::asio::any_io_executor)>;
 
     explicit Server(MakePlatform make = [](auto) { return std::make_unique<ScriptedPlatform>(); })
-        : platform(make(thread.work.get_executor())) {
-        openListener(process);
+        : platform(make(thread.io.get_executor())) {
+        openServer(process);
         waitUntil([this] { return !eventsOf("ready").empty(); });
         const auto ready = eventsOf("ready");
         if (!ready.empty()) port = ready.front()["port"].get<std::uint16_t>();
@@ -42,15 +41,6 @@ public:
             if (event["event"] == kind) found.push_back(event);
         return found;
     }
-    // Polls `condition` (read on the test thread) for up to ten seconds.
-    static bool waitUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
 
     ScriptedPlatform& scripted() { return static_cast<ScriptedPlatform&>(*platform); }
     void setAuthorization(int status) {
@@ -62,7 +52,7 @@ public:
     std::unique_ptr<platform::CapturePlatform> platform;
     SteadyClock clock;
     Imaging imaging;
-    Process process{thread.work, channel.channel, *platform, clock, imaging, token, {}};
+    Process process{thread.io, channel.channel, *platform, clock, imaging, token};
     std::uint16_t port = 0;
 };
 

@@ -1,0 +1,26 @@
+#pragma once
+// What every capture reaches beyond its own device, handed over by the application.
+
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/clock.h"
+#include "base/events.h"
+#include "base/shared_bytes.h"
+
+namespace pavisto {
+
+class Imaging;
+
+struct CaptureContext {
+    // The work queue: frames are delivered there, and every capture is used only there.
+    boost::asio::any_io_executor work;
+    EventChannel& events;
+    const Clock& clock;
+    Imaging& imaging;
+    // The stream part that carries one JPEG to a viewer; made once per frame and shared by all.
+    SharedBytes (*streamPart)(std::string_view jpeg);
+};
+
+}  // namespace pavisto

@@ -1,0 +1,91 @@
+#include "support/loopback_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace pavisto::testing {
+
+Peer::Peer(std::uint16_t port, std::optional<int> receiveBuffer) { connect("127.0.0.1", port, receiveBuffer); }
+
+Peer::Peer(std::uint16_t port, const char* address) { connect(address, port, std::nullopt); }
+
+void Peer::connect(const char* address, std::uint16_t port, std::optional<int> receiveBuffer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receiveBuffer, sizeof *receiveBuffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) close();
+}
+
+void Peer::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Peer::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void Peer::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Peer::reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close();
+}
+
+void Peer::take(std::string_view bytes) {
+    total += bytes.size();
+    if (!stream.headSeen() || stream.failed()) received.append(bytes);
+    if (!stream.failed()) stream.feed(bytes);
+}
+
+bool Peer::pump(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return true;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        take(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+}
+
+std::optional<std::string> Peer::readToEnd(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (!pump(std::chrono::milliseconds(100))) return received;
+    return std::nullopt;
+}
+
+std::string Peer::readExactly(std::size_t size) {
+    std::string all;
+    while (all.size() < size) {
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, size - all.size()), 0);
+        if (n <= 0) break;
+        all.append(chunk, static_cast<std::size_t>(n));
+        take(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+    return all;
+}
+
+bool Peer::silentFor(std::chrono::milliseconds quiet) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
+}
+
+}  // namespace pavisto::testing
