@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "support/fake_connection.h"
 
 namespace pavisto {
@@ -17,12 +19,14 @@ using testing::FakeConnection;
 const std::error_code broken = std::make_error_code(std::errc::connection_reset);
 
 struct Intake {
+    boost::asio::io_context work;  // for the request-line timer, which these tests never reach
+    RequestIntake intake{work.get_executor()};
     std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
     std::vector<std::string> lines;
     std::shared_ptr<Client> client;
 
     explicit Intake(std::function<void(Client&)> answer = {}) {
-        serveConnection(connection, [this, answer](std::string line, std::shared_ptr<Client> routed) {
+        intake.serve(connection, [this, answer](std::string line, std::shared_ptr<Client> routed) {
             lines.push_back(std::move(line));
             client = routed;
             if (answer) answer(*routed);
