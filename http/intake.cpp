@@ -1,7 +1,9 @@
 #include "http/intake.h"
 
+#include <algorithm>
 #include <list>
 #include <optional>
+#include <sys/resource.h>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -105,6 +107,13 @@ void read(const std::weak_ptr<RequestIntake::State>& intake, const std::shared_p
 }
 
 }  // namespace
+
+std::size_t waitingForLineLimit() {
+    constexpr std::size_t most = 256, fewest = 4;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return most;
+    return std::clamp<std::size_t>(files.rlim_cur / 4, fewest, most);
+}
 
 RequestIntake::RequestIntake(boost::asio::any_io_executor work, Clock::duration lineTimeout,
                              std::size_t waitingLimit)
