@@ -43,7 +43,7 @@ struct RequestIntake::State : std::enable_shared_from_this<State> {
         : lineTimeout(lineTimeout), waitingLimit(waitingLimit), timer(std::move(work)) {}
 
     void add(const std::shared_ptr<Reading>& reading) {
-        if (waiting.size() >= waitingLimit) giveUp(*waiting.front());
+        if (waiting.size() >= waitingLimit) giveUp(waiting.front());
         reading->deadline = Clock::now() + lineTimeout;
         reading->place = waiting.insert(waiting.end(), reading);
         if (!timerSet) awaitFirstDeadline();
@@ -56,10 +56,11 @@ struct RequestIntake::State : std::enable_shared_from_this<State> {
         reading.place.reset();
     }
 
-    void giveUp(Reading& reading) {
-        remove(reading);
+    // Held by value: the list's reference goes with its place.
+    void giveUp(std::shared_ptr<Reading> reading) {
+        remove(*reading);
         // Its pending receive completes with an error and finds nothing more to do.
-        reading.client->close();
+        reading->client->close();
     }
 
     void awaitFirstDeadline() {
@@ -70,7 +71,7 @@ struct RequestIntake::State : std::enable_shared_from_this<State> {
             if (!self || error) return;
             self->timerSet = false;
             while (!self->waiting.empty() && self->waiting.front()->deadline <= Clock::now())
-                self->giveUp(*self->waiting.front());
+                self->giveUp(self->waiting.front());
             if (!self->waiting.empty()) self->awaitFirstDeadline();
         });
     }
