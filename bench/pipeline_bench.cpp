@@ -118,7 +118,7 @@ struct Pipeline {
     testing::ScriptedPlatform platform;
     SteppingClock clock;
     Imaging imaging;
-    CaptureContext context{work.get_executor(), events, clock, imaging, &streamPart};
+    CaptureContext context{work.get_executor(), work.get_executor(), events, clock, imaging, &streamPart};
     std::shared_ptr<Capture> capture;
     std::shared_ptr<TimedConnection> connection;
     std::thread workThread;

@@ -1,7 +1,7 @@
 // Soak: runs the simulator build for a given time the way its parent does, while viewers come and
-// go, stall or half-close, snapshots come in bursts, strangers send wrong tokens and garbage,
-// devices are unplugged and plugged back and the camera permission flips. Checks that the helper
-// stays up, closes or keeps serving every stream, answers every snapshot, and ends the run with
+// go, stall or half-close, snapshots come in bursts, strangers send wrong tokens and garbage or
+// crowd in and say nothing, devices are unplugged and plugged back and the camera permission
+// flips. Checks that the helper stays up, closes or keeps serving every stream, answers every snapshot, and ends the run with
 // the memory and descriptors it had after warm-up. Exits 1 on any failed check.
 //
 //   soak [--seconds N] [--program PATH]
@@ -502,6 +502,25 @@ void stranger() {
     tally.fail("stranger got " + bytes->substr(0, 60) + " instead of " + c.status);
 }
 
+// A crowd of local processes that connect and say nothing (or half a line): the helper closes each
+// within its request-line deadline, the oldest sooner when more crowd in than it lets wait.
+void silentStrangers() {
+    std::vector<int> crowd;
+    for (int i = uniform(20, 300); i > 0; --i) {
+        const int fd = connectHelper();
+        if (fd < 0) break;
+        if (uniform(0, 3) == 0) sendAll(fd, "GET /" + token + "/str");
+        crowd.push_back(fd);
+    }
+    for (const int fd : crowd) {
+        const auto bytes = readToEnd(fd, 8s);
+        close(fd);
+        if (!bytes) tally.fail("a silent stranger was not closed within 8 s");
+        else if (!bytes->empty()) tally.fail("a silent stranger got an answer: " + bytes->substr(0, 40));
+        else tally.add("silent strangers closed");
+    }
+}
+
 // Each client kind in its own thread, over and over until told to stop.
 std::vector<std::thread> startClients() {
     std::vector<std::thread> threads;
@@ -518,6 +537,7 @@ std::vector<std::thread> startClients() {
     threads.push_back(loop(halfClose, 100, 600));
     threads.push_back(loop(burst, 1000, 3000));
     threads.push_back(loop(stranger, 20, 150));
+    threads.push_back(loop(silentStrangers, 500, 2000));
     return threads;
 }
 
@@ -748,8 +768,8 @@ int main(int argc, char** argv) {
             std::printf("%-23s %ld\n", name.c_str(), n);
     std::printf("snapshot bursts         %ld\n", c["snapshot bursts"]);
     std::printf("half-closed peers       %ld closed by the helper\n", c["half-closed peers closed"]);
-    std::printf("strangers               %ld answered, %ld closed without answer\n", c["strangers answered"],
-                c["strangers closed without answer"]);
+    std::printf("strangers               %ld answered, %ld closed without answer, %ld silent ones closed\n",
+                c["strangers answered"], c["strangers closed without answer"], c["silent strangers closed"]);
     std::printf("hot-plug                %ld unplugs, %ld replugs; %ld permission flips\n", c["unplugs"], c["replugs"],
                 c["permission flips"]);
     auto states = world.states();

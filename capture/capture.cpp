@@ -5,7 +5,8 @@ namespace pavisto {
 Capture::Capture(const CaptureContext& context, std::unique_ptr<platform::CaptureSession> session,
                  platform::DeviceInfo device)
     : context(context), device(std::move(device)), session(std::move(session)), startedAt(context.clock.now()),
-      idleSince(startedAt) {}
+      idleSince(startedAt),
+      snapshotEncoder_(std::make_shared<SnapshotEncoder>(context.snapshotEncoding, context.work)) {}
 
 Capture::~Capture() {
     // The output does not own its delegate: no delivery may reach this object once it is gone.

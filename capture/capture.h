@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "capture/capture_context.h"
 #include "capture/platform/platform.h"
+#include "capture/snapshot_encoder.h"
 #include "capture/viewer.h"
 
 namespace pavisto {
@@ -60,6 +61,7 @@ private:
     void pruneClosedClients();
 
     std::shared_ptr<platform::VideoOutput> output_;
+    const std::shared_ptr<SnapshotEncoder> snapshotEncoder_;
 };
 
 }  // namespace pavisto

@@ -16,6 +16,8 @@ class Imaging;
 struct CaptureContext {
     // The work queue: frames are delivered there, and every capture is used only there.
     boost::asio::any_io_executor work;
+    // Where snapshot PNGs are encoded: a thread of their own, so the work queue keeps streaming.
+    boost::asio::any_io_executor snapshotEncoding;
     EventChannel& events;
     const Clock& clock;
     Imaging& imaging;

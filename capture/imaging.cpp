@@ -87,7 +87,6 @@ struct Imaging::State {
     tjhandle jpeg = tjInitCompress();
     Scratch scaled;  // BGRA at the stream size
     Scratch jpegOut;  // worst-case JPEG size, so TurboJPEG never reallocates
-    Scratch pngRow;  // one RGBA row
 
     ~State() {
         if (jpeg) tjDestroy(jpeg);
@@ -155,7 +154,8 @@ std::optional<std::string> Imaging::snapshotPng(const platform::Frame& frame) {
     // Row by row: the RGBA copy of a row is still in cache when the encoder filters it, and the
     // frame is never copied whole.
     const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 4;
-    std::uint8_t* rgba = state_->pngRow.get(rowBytes);
+    Scratch rowScratch;
+    std::uint8_t* rgba = rowScratch.get(rowBytes);
     if (!rgba) return std::nullopt;
     const std::uint8_t* row = frame.pixels.get();
     int result = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// Picture encoding for streams and snapshots. One instance per process, used only on the work
-// queue, so it keeps its encoder handles and scratch buffers from frame to frame.
+// Picture encoding for streams and snapshots. Stream encoding keeps its encoder handles and
+// scratch buffers from frame to frame, so an instance is used on one thread (the work queue);
+// snapshot encoding keeps nothing and runs on whichever thread encodes snapshots.
 
 #include <memory>
 #include <optional>
@@ -30,7 +31,7 @@ public:
     // The frame at streamSize, as a baseline JPEG at quality 72; nothing when encoding fails.
     std::optional<std::string> streamJpeg(const platform::Frame& frame);
     // The whole frame as an 8-bit RGBA PNG; nothing when rendering or encoding fails.
-    std::optional<std::string> snapshotPng(const platform::Frame& frame);
+    static std::optional<std::string> snapshotPng(const platform::Frame& frame);
 
 private:
     struct State;

@@ -1,6 +1,5 @@
 #include "base/tunables.h"
 #include "capture/capture.h"
-#include "capture/imaging.h"
 
 namespace pavisto {
 
@@ -19,12 +18,7 @@ void Capture::respondSnapshot(const std::shared_ptr<Viewer>& client) {
         client->respond("503 Service Unavailable", "text/plain", "no frame yet");
         return;
     }
-    const auto png = context.imaging.snapshotPng(*latest);
-    if (!png) {
-        client->respond("500 Internal Server Error", "text/plain", "could not encode");
-        return;
-    }
-    client->respond("200 OK", "image/png", *png);
+    snapshotEncoder_->answer(latest, client);
 }
 
 }  // namespace pavisto

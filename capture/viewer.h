@@ -25,6 +25,8 @@ public:
 
     // One plain answer; the viewer closes once it has been sent.
     virtual void respond(std::string_view status, std::string_view type, std::string_view body) = 0;
+    // The same with a body several answers share (one frame's PNG), sent without a copy.
+    virtual void respondShared(std::string_view status, std::string_view type, const SharedBytes& body) = 0;
 };
 
 }  // namespace pavisto

@@ -131,6 +131,7 @@ struct Peer {
     std::shared_ptr<FuzzConnection> connection;
     HeadModel model;
     bool decidedWhenRouted = false;  // the permission was decided when the line was routed
+    bool owesAnswer = false;         // routed while it was decided: answered, streamed or parked once work has run
     std::optional<LineFacts> facts;  // once routed
 };
 
@@ -203,7 +204,7 @@ class Harness {
 public:
     Harness(std::uint8_t config)
         : mode_(modes[config & 7]), autoComplete_((config & 8) == 0), platform_(work_.get_executor(), scenario()),
-          process_(work_, events_, platform_, clock_, imaging(), token) {
+          process_(work_, events_, platform_, clock_, imaging(), work_.get_executor(), token) {
         // Frames come only from the input, so a run never depends on the frame threads' timing.
         for (const auto& device : scenario().devices) platform_.setPaused(device.id, true);
         work_.poll();
@@ -328,7 +329,14 @@ private:
             if (work_.poll() > 0) progress = true;
             work_.restart();
             for (auto& peer : peers_) check(peer);
-            if (!progress) return;
+            if (progress) continue;
+            // A decided permission answers, streams or parks by the time work has nothing left.
+            for (const auto& peer : peers_) {
+                const auto& connection = *peer.connection;
+                if (peer.owesAnswer && !connection.failed && connection.cancels == 0)
+                    require(!connection.sent.empty() || isWaiter(peer), "a routed request left unanswered");
+            }
+            return;
         }
         violated("the harness never settled");
     }
@@ -344,10 +352,7 @@ private:
         case HeadModel::Phase::routed:
             peer.decidedWhenRouted = decidedBefore;
             peer.facts.emplace(std::string_view(connection.delivered).substr(0, connection.delivered.find("\r\n")));
-            // A decided permission answers, streams or parks at once.
-            if (decidedBefore && !connection.failed) {
-                require(!connection.sent.empty() || isWaiter(peer), "a routed request left unanswered");
-            }
+            peer.owesAnswer = decidedBefore && !connection.failed;
             require(connection.receiving() || connection.broken(), "no drain after routing");
             break;
         case HeadModel::Phase::gaveUp:
@@ -386,7 +391,7 @@ private:
             return;
         }
         if (connection.sent.empty()) return;
-        const auto& first = connection.sent.front().bytes;
+        const std::string& first = connection.sent.front().bytes;
         const LineFacts& facts = *peer.facts;
         if (first == streamHead) {
             require(!facts.notGet, "a stream for a request that is not a GET with a target");
@@ -399,10 +404,13 @@ private:
             }
             return;
         }
+        // A shared body (a snapshot's PNG) follows its head in a send of its own.
+        std::string whole;
+        for (const auto& sent : connection.sent) whole += sent.bytes;
         PlainResponse response;
-        require(parsePlain(first, response), "a response that is neither a stream head nor a plain answer");
+        require(parsePlain(whole, response), "a response that is neither a stream head nor a plain answer");
         require(known(response), "a plain answer outside the known table");
-        require(connection.sent.size() == 1, "more than one response on a connection");
+        require(connection.sent.size() <= 2, "more than one response on a connection");
         if (facts.notGet) require(response.status == "400 Bad Request", "not a GET with a target, yet not 400");
         if (facts.underPrefix)
             require(response.status != "403 Forbidden" || !response.body.empty(), "the token refused under its prefix");

@@ -47,4 +47,12 @@ void Client::respond(std::string_view status, std::string_view type, std::string
     });
 }
 
+void Client::respondShared(std::string_view status, std::string_view type, SharedBytes body) {
+    // The connection sends in the order handed over: the head leaves first.
+    send(std::make_shared<const std::string>(plainResponseHead(status, type, body->size())));
+    send(std::move(body), [weak = weak_from_this()] {
+        if (auto client = weak.lock()) client->close();
+    });
+}
+
 }  // namespace pavisto

@@ -31,6 +31,8 @@ public:
     void sendPart(const SharedBytes& part);
     // One plain response, then close once it has been sent.
     void respond(std::string_view status, std::string_view type, std::string_view body);
+    // The same around a body shared with other responses: only the head is made for this client.
+    void respondShared(std::string_view status, std::string_view type, SharedBytes body);
 
     const std::shared_ptr<Connection> connection;
 

@@ -15,17 +15,22 @@ void appendLength(std::string& out, std::size_t length) {
 
 }  // namespace
 
-std::string plainResponse(std::string_view status, std::string_view type, std::string_view body) {
+std::string plainResponseHead(std::string_view status, std::string_view type, std::size_t length) {
     std::string out;
-    out.reserve(96 + status.size() + type.size() + body.size());
+    out.reserve(96 + status.size() + type.size());
     out.append("HTTP/1.1 ").append(status).append("\r\n");
     out.append("Content-Type: ").append(type).append("\r\n");
     out.append("Content-Length: ");
-    appendLength(out, body.size());
+    appendLength(out, length);
     out.append("\r\n");
     out.append("Cache-Control: no-store\r\n");
     out.append("Connection: close\r\n");
     out.append("\r\n");
+    return out;
+}
+
+std::string plainResponse(std::string_view status, std::string_view type, std::string_view body) {
+    std::string out = plainResponseHead(status, type, body.size());
     out.append(body);
     return out;
 }

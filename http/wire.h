@@ -19,6 +19,8 @@ inline constexpr std::string_view streamHead =
 
 // Status line, Content-Type, Content-Length, Cache-Control, Connection, blank line, body.
 std::string plainResponse(std::string_view status, std::string_view type, std::string_view body);
+// The same without the body, for a body of `length` bytes sent after it.
+std::string plainResponseHead(std::string_view status, std::string_view type, std::size_t length);
 // One stream part: its two headers, the JPEG, and the boundary line that opens the next part.
 SharedBytes streamPart(std::string_view jpeg);
 

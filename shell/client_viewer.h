@@ -19,6 +19,9 @@ public:
     void respond(std::string_view status, std::string_view type, std::string_view body) override {
         client->respond(status, type, body);
     }
+    void respondShared(std::string_view status, std::string_view type, const SharedBytes& body) override {
+        client->respondShared(status, type, body);
+    }
 
     const std::shared_ptr<Client> client;
 };

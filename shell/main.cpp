@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <exception>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/events.h"
 #include "base/token.h"
@@ -27,6 +29,12 @@ int main() try {
     // frames in its heap for the life of the process.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
+    // Every viewer holds a descriptor; the soft limit is often far below what the system allows.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+
     boost::asio::io_context work(1);
     auto keepRunning = boost::asio::make_work_guard(work);
     std::thread([&work] { work.run(); }).detach();
@@ -36,7 +44,9 @@ int main() try {
     SteadyClock clock;
     const std::string token = randomToken();
     auto platform = platform::makePlatform(work.get_executor());
-    Process process(work, events, *platform, clock, imaging, token);
+    // Snapshots are encoded on a thread of their own, so streams keep their pace meanwhile.
+    boost::asio::thread_pool snapshotEncoding(1);
+    Process process(work, events, *platform, clock, imaging, snapshotEncoding.get_executor(), token);
 
     allowScreenCaptureDevices(process);
     openServer(process);

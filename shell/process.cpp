@@ -5,8 +5,9 @@
 namespace pavisto {
 
 Process::Process(boost::asio::io_context& work, EventChannel& events, platform::CapturePlatform& platform,
-                 const Clock& clock, Imaging& imaging, std::string token)
+                 const Clock& clock, Imaging& imaging, boost::asio::any_io_executor snapshotEncoding, std::string token)
     : work(work), events(events), platform(platform), clock(clock), token(std::move(token)),
-      captures({work.get_executor(), events, clock, imaging, &streamPart}, platform) {}
+      captures({work.get_executor(), std::move(snapshotEncoding), events, clock, imaging, &streamPart}, platform),
+      intake(work.get_executor()) {}
 
 }  // namespace pavisto

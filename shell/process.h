@@ -3,18 +3,21 @@
 
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/clock.h"
 #include "base/events.h"
 #include "capture/platform/platform.h"
 #include "capture/registry.h"
+#include "http/intake.h"
 
 namespace pavisto {
 
 struct Process {
+    // Snapshot PNGs are encoded on `snapshotEncoding`: a thread of its own in the helper.
     Process(boost::asio::io_context& work, EventChannel& events, platform::CapturePlatform& platform,
-            const Clock& clock, Imaging& imaging, std::string token);
+            const Clock& clock, Imaging& imaging, boost::asio::any_io_executor snapshotEncoding, std::string token);
 
     boost::asio::io_context& work;  // the one serial queue; everything below except `events` is touched only there
     EventChannel& events;
@@ -22,6 +25,7 @@ struct Process {
     const Clock& clock;
     const std::string token;
     CaptureRegistry captures;
+    RequestIntake intake;
 };
 
 }  // namespace pavisto

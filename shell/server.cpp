@@ -11,7 +11,7 @@
 namespace pavisto {
 
 void serve(Process& process, std::shared_ptr<Connection> connection) {
-    serveConnection(std::move(connection), [&process](std::string line, std::shared_ptr<Client> client) {
+    process.intake.serve(std::move(connection), [&process](std::string line, std::shared_ptr<Client> client) {
         route(process, std::move(line), std::move(client));
     });
 }

@@ -42,13 +42,32 @@ protected:
 
     static bool isPart(const SharedBytes& bytes) { return bytes->starts_with("part of \xff\xd8"); }
 
+    // Runs the snapshot encodings handed over so far, then their answers on work; the number of
+    // encodings that ran.
+    std::size_t finishSnapshots() {
+        encoding.restart();
+        const std::size_t encoded = encoding.poll();
+        work.restart();
+        work.poll();
+        return encoded;
+    }
+
     boost::asio::io_context work;
+    boost::asio::io_context encoding;  // stands in for the snapshot thread: runs when the test says
     testing::CapturedChannel channel;
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
     Imaging imaging;
-    CaptureRegistry captures{{work.get_executor(), channel.channel, clock, imaging, &framePart}, platform};
+    CaptureRegistry captures{{work.get_executor(), encoding.get_executor(), channel.channel, clock, imaging, &framePart},
+                             platform};
 };
+
+// The width a PNG's header gives.
+std::uint32_t pngWidth(const std::string& png) {
+    if (png.size() < 24) return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(png[i])); };
+    return byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19);
+}
 
 TEST_F(CaptureTest, OpeningRegistersOnceAndReportsStarting) {
     auto capture = open();
@@ -84,7 +103,8 @@ TEST_F(CaptureTest, ConstructionFailuresRegisterNothingAndRepeatTheirDiagnostic)
     for (const auto& [failure, diagnostic] : cases) {
         testing::CapturedChannel out;
         platform.failure = failure;
-        CaptureRegistry attempt({work.get_executor(), out.channel, clock, imaging, &framePart}, platform);
+        CaptureRegistry attempt({work.get_executor(), encoding.get_executor(), out.channel, clock, imaging, &framePart},
+                                platform);
         EXPECT_FALSE(attempt.findOrOpen("dev-a"));
         EXPECT_FALSE(attempt.findOrOpen("dev-a"));
         EXPECT_TRUE(attempt.all().empty());
@@ -205,19 +225,104 @@ TEST_F(CaptureTest, WithoutWatchersFramesAreNotEncoded) {
     EXPECT_EQ(capture->lastEncodeAt, distantPast);
 }
 
-TEST_F(CaptureTest, SnapshotOfAFreshOrStillLiveFrameIsAnsweredAtOnce) {
+TEST_F(CaptureTest, SnapshotOfAFreshOrStillLiveFrameIsAnsweredWithoutWaiting) {
     auto capture = open();
-    capture->captureOutput(testing::solidFrame(64, 48));
     for (auto age : {0ms, 2499ms, 10000ms}) {  // the last: old, but no tick has yet said "waiting"
+        capture->captureOutput(testing::solidFrame(64, 48));
         clock.advance(age);
         auto w = viewer();
         capture->snapshot(w);
+        EXPECT_TRUE(capture->snapshotWaiters.empty()) << age.count();
+        EXPECT_TRUE(w->answers.empty()) << "encoded away from work";
+        EXPECT_EQ(finishSnapshots(), 1u);
         ASSERT_EQ(w->answers.size(), 1u) << age.count();
         EXPECT_EQ(w->answers[0].status, "200 OK");
         EXPECT_EQ(w->answers[0].type, "image/png");
         EXPECT_TRUE(w->answers[0].body.starts_with("\x89PNG"));
-        EXPECT_TRUE(capture->snapshotWaiters.empty());
+        EXPECT_EQ(pngWidth(w->answers[0].body), 64u);
     }
+}
+
+TEST_F(CaptureTest, AFrameIsEncodedOnceHoweverManyRequestsItAnswers) {
+    auto capture = open();
+    std::vector<std::shared_ptr<testing::FakeViewer>> parked = {viewer(), viewer(), viewer()};
+    for (const auto& w : parked) capture->snapshot(w);
+    capture->captureOutput(testing::solidFrame(64, 48));
+    auto joining = viewer();
+    capture->snapshot(joining);  // while the encoding runs
+    EXPECT_EQ(finishSnapshots(), 1u);
+    parked.push_back(joining);
+    auto later = viewer();
+    capture->snapshot(later);  // the same frame, encoded already
+    EXPECT_EQ(finishSnapshots(), 0u);
+    parked.push_back(later);
+    for (const auto& w : parked) {
+        ASSERT_EQ(w->answers.size(), 1u);
+        EXPECT_EQ(w->answers[0].status, "200 OK");
+        EXPECT_EQ(w->answers[0].shared, parked[0]->answers[0].shared) << "one PNG, shared";
+    }
+
+    // A new frame is a new picture.
+    capture->captureOutput(testing::solidFrame(32, 24));
+    auto fresh = viewer();
+    capture->snapshot(fresh);
+    EXPECT_EQ(finishSnapshots(), 1u);
+    ASSERT_EQ(fresh->answers.size(), 1u);
+    EXPECT_EQ(pngWidth(fresh->answers[0].body), 32u);
+}
+
+TEST_F(CaptureTest, RequestsForNewerFramesWaitTogetherForTheNewest) {
+    auto capture = open();
+    struct Request {
+        std::shared_ptr<testing::FakeViewer> viewer;
+        int width;  // of the frame that was newest when it came
+    };
+    std::vector<Request> requests;
+    for (int width : {64, 48, 32, 16}) {
+        capture->captureOutput(testing::solidFrame(width, 8));
+        requests.push_back({viewer(), width});
+        capture->snapshot(requests.back().viewer);
+    }
+    requests[2].viewer->close();  // gone before its answer: costs nothing
+
+    EXPECT_EQ(finishSnapshots(), 1u);  // the 64-wide frame, then the newest waiting one starts
+    ASSERT_EQ(requests[0].viewer->answers.size(), 1u);
+    EXPECT_EQ(pngWidth(requests[0].viewer->answers[0].body), 64u);
+    EXPECT_TRUE(requests[1].viewer->answers.empty());
+
+    EXPECT_EQ(finishSnapshots(), 1u);
+    EXPECT_EQ(finishSnapshots(), 0u);
+    for (std::size_t i : {1u, 3u}) {
+        ASSERT_EQ(requests[i].viewer->answers.size(), 1u) << i;
+        EXPECT_EQ(pngWidth(requests[i].viewer->answers[0].body), 16u) << "never older than its request";
+    }
+}
+
+TEST_F(CaptureTest, WaitingEncodingsWhoseRequestsAllLeftAreSkipped) {
+    auto capture = open();
+    capture->captureOutput(testing::solidFrame(64, 48));
+    auto first = viewer();
+    capture->snapshot(first);
+    capture->captureOutput(testing::solidFrame(32, 24));
+    auto gone = viewer();
+    capture->snapshot(gone);
+    gone->close();
+    EXPECT_EQ(finishSnapshots(), 1u);
+    EXPECT_EQ(first->answers.size(), 1u);
+    EXPECT_EQ(finishSnapshots(), 0u) << "nobody left to answer";
+    EXPECT_TRUE(gone->answers.empty());
+}
+
+TEST_F(CaptureTest, AnEncodingUnderWayIsAnsweredEvenIfTheCaptureStops) {
+    auto capture = open();
+    capture->captureOutput(testing::solidFrame(64, 48));
+    auto w = viewer();
+    capture->snapshot(w);
+    captures.drop("dev-a");
+    capture.reset();
+    EXPECT_EQ(finishSnapshots(), 1u);
+    ASSERT_EQ(w->answers.size(), 1u);
+    EXPECT_EQ(w->answers[0].status, "200 OK");
 }
 
 TEST_F(CaptureTest, SnapshotWithoutAFrameParksUntilTheNextFrame) {
@@ -231,6 +336,7 @@ TEST_F(CaptureTest, SnapshotWithoutAFrameParksUntilTheNextFrame) {
 
     capture->captureOutput(testing::solidFrame(64, 48));
     EXPECT_TRUE(capture->snapshotWaiters.empty());
+    finishSnapshots();
     for (const auto& w : {a, b}) {
         ASSERT_EQ(w->answers.size(), 1u);
         EXPECT_EQ(w->answers[0].status, "200 OK");

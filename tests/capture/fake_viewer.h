@@ -15,6 +15,7 @@ public:
         std::string status;
         std::string type;
         std::string body;
+        SharedBytes shared;  // the body, when it came shared
     };
 
     bool closed() const override { return closes > 0; }
@@ -26,7 +27,10 @@ public:
         parts.push_back(part);
     }
     void respond(std::string_view status, std::string_view type, std::string_view body) override {
-        answers.push_back({std::string(status), std::string(type), std::string(body)});
+        answers.push_back({std::string(status), std::string(type), std::string(body), nullptr});
+    }
+    void respondShared(std::string_view status, std::string_view type, const SharedBytes& body) override {
+        answers.push_back({std::string(status), std::string(type), *body, body});
     }
 
     // The part on its way has been handed to the system.

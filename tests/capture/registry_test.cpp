@@ -58,7 +58,7 @@ TEST(Registry, APassDropsTheCapturesGoneIdleAndReportsThemStopped) {
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
     Imaging imaging;
-    CaptureRegistry captures({work.get_executor(), channel.channel, clock, imaging, &framePart}, platform);
+    CaptureRegistry captures({work.get_executor(), work.get_executor(), channel.channel, clock, imaging, &framePart}, platform);
     ASSERT_TRUE(captures.findOrOpen("dev-a"));
     captures.findOrOpen("dev-b")->addStreamClient(std::make_shared<testing::FakeViewer>());
 

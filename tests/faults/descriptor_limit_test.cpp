@@ -1,5 +1,6 @@
 // The helper at its descriptor limit: connections wait in the backlog, nothing ends the process,
-// and once descriptors are free again requests are answered as usual.
+// and once descriptors are free again requests are answered as usual. Strangers that say nothing
+// cannot fill the table: connections waiting for their request line are capped and timed out.
 
 #include <vector>
 
@@ -12,12 +13,12 @@ constexpr unsigned long limit = 64;
 
 TEST(DescriptorLimit, ReachedAndReleased) {
     Rig rig(json::array({device("a", 320, 240)}), limit);
-    // Connections that never finish their request line each hold a descriptor of the helper.
+    // Viewers each hold a descriptor of the helper for as long as they watch.
     std::vector<std::unique_ptr<Peer>> holders;
     for (unsigned long i = 0; i < limit + 20; ++i) {
         holders.push_back(std::make_unique<Peer>(rig.port));
         ASSERT_TRUE(holders.back()->connected());
-        holders.back()->send("GET /");
+        holders.back()->send(rig.request("stream", "a"));
     }
     // Descriptors the helper inherited above the limit also count, so it is at least the limit.
     const auto deadline = Clock::now() + 10s;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "support/fake_connection.h"
 
 namespace pavisto {
@@ -17,12 +19,14 @@ using testing::FakeConnection;
 const std::error_code broken = std::make_error_code(std::errc::connection_reset);
 
 struct Intake {
+    boost::asio::io_context work;  // for the request-line timer, which these tests never reach
+    RequestIntake intake{work.get_executor()};
     std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
     std::vector<std::string> lines;
     std::shared_ptr<Client> client;
 
     explicit Intake(std::function<void(Client&)> answer = {}) {
-        serveConnection(connection, [this, answer](std::string line, std::shared_ptr<Client> routed) {
+        intake.serve(connection, [this, answer](std::string line, std::shared_ptr<Client> routed) {
             lines.push_back(std::move(line));
             client = routed;
             if (answer) answer(*routed);
@@ -155,6 +159,75 @@ TEST(Intake, AFailedConnectionIsNeverCancelled) {
     EXPECT_TRUE(in.client->closed());
     in.connection->feed("", false, broken);
     EXPECT_EQ(in.connection->cancels, 0) << "close() after a failure does nothing";
+}
+
+// Strangers that connect and say nothing: timed out, and the oldest make room past the limit.
+class WaitingForTheLine : public ::testing::Test {
+protected:
+    static constexpr auto timeout = std::chrono::milliseconds(60);
+
+    std::shared_ptr<FakeConnection> connect() {
+        auto connection = std::make_shared<FakeConnection>();
+        connections.push_back(connection);
+        intake.serve(connection, [this](std::string line, std::shared_ptr<Client>) { lines.push_back(line); });
+        return connection;
+    }
+    ~WaitingForTheLine() override {
+        for (auto& connection : connections) connection->pendingReceive = nullptr;
+    }
+
+    boost::asio::io_context work;
+    RequestIntake intake{work.get_executor(), timeout, 3};
+    std::vector<std::shared_ptr<FakeConnection>> connections;
+    std::vector<std::string> lines;
+};
+
+TEST_F(WaitingForTheLine, ALineThatDoesNotComeInTimeEndsTheConnectionAndARoutedOneRunsOn) {
+    auto silent = connect();
+    auto partial = connect();
+    partial->feed("GET /a HTT");
+    auto prompt = connect();
+    prompt->feed("GET /b HTTP/1.1\r\n");
+    EXPECT_EQ(intake.waiting(), 2u);
+
+    work.run_for(timeout / 2);
+    EXPECT_EQ(silent->cancels, 0) << "too early";
+    work.run_for(timeout);
+    EXPECT_EQ(silent->cancels, 1);
+    EXPECT_EQ(partial->cancels, 1);
+    EXPECT_TRUE(silent->sent.empty());
+    EXPECT_EQ(intake.waiting(), 0u);
+
+    work.restart();
+    work.run_for(3 * timeout);
+    EXPECT_EQ(prompt->cancels, 0) << "no deadline once the line is routed";
+    EXPECT_TRUE(prompt->receiving()) << "still draining";
+    EXPECT_EQ(lines, std::vector<std::string>{"GET /b HTTP/1.1"});
+
+    // Its receive ends with an error after the cancel; nothing more happens.
+    silent->feed("", false, broken);
+    EXPECT_EQ(silent->cancels, 1);
+}
+
+TEST_F(WaitingForTheLine, PastTheLimitTheOldestWaitingConnectionMakesRoom) {
+    auto first = connect();
+    auto second = connect();
+    auto third = connect();
+    EXPECT_EQ(first->cancels, 0);
+    auto fourth = connect();
+    EXPECT_EQ(first->cancels, 1) << "the oldest made room";
+    EXPECT_EQ(intake.waiting(), 3u);
+
+    // Routed and given-up connections no longer count.
+    second->feed("GET /a HTTP/1.1\r\n");
+    third->feed("", true);
+    connect();
+    connect();
+    EXPECT_EQ(second->cancels + third->cancels + fourth->cancels, 1) << "only the end of input closed one";
+    EXPECT_EQ(intake.waiting(), 3u);
+    auto seventh = connect();
+    EXPECT_EQ(fourth->cancels, 1);
+    EXPECT_EQ(seventh->cancels, 0);
 }
 
 struct Utf8Row {

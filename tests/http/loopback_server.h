@@ -26,8 +26,8 @@ public:
                 port = at;
                 ++readies;
             };
-            handlers.accepted = [](std::shared_ptr<Connection> connection) {
-                serveConnection(std::move(connection), answer);
+            handlers.accepted = [this](std::shared_ptr<Connection> connection) {
+                intake.serve(std::move(connection), answer);
             };
             handlers.failed = [this](std::string_view) { ++failures; };
             return openListener(thread.io, std::move(handlers));
@@ -38,6 +38,7 @@ public:
     ~LoopbackServer() { thread.stop(); }
 
     WorkThread thread;
+    RequestIntake intake{thread.io.get_executor()};
     bool opened = false;
     std::atomic<std::uint16_t> port{0};
     std::atomic<int> readies{0};

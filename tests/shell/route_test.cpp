@@ -53,7 +53,7 @@ public:
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
     Imaging imaging;
-    Process process{work, channel.channel, platform, clock, imaging, token};
+    Process process{work, channel.channel, platform, clock, imaging, work.get_executor(), token};
 };
 
 enum class Served { plain, stream, png };
@@ -94,8 +94,9 @@ TEST_P(RouteTable, Answers) {
         EXPECT_EQ(*sent[0], streamHead);
         break;
     case Served::png: {
-        ASSERT_EQ(sent.size(), 1u);
-        const std::string& answer = *sent[0];
+        // The head, then the PNG that every request for the frame shares.
+        ASSERT_EQ(sent.size(), 2u);
+        const std::string answer = *sent[0] + *sent[1];
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: ";
         ASSERT_TRUE(answer.starts_with(head)) << answer.substr(0, 80);
         const std::size_t bodyAt = answer.find("\r\n\r\n") + 4;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "capture/imaging.h"
 #include "shell/process.h"
@@ -52,7 +53,8 @@ public:
     std::unique_ptr<platform::CapturePlatform> platform;
     SteadyClock clock;
     Imaging imaging;
-    Process process{thread.io, channel.channel, *platform, clock, imaging, token};
+    boost::asio::thread_pool snapshotEncoding{1};
+    Process process{thread.io, channel.channel, *platform, clock, imaging, snapshotEncoding.get_executor(), token};
     std::uint16_t port = 0;
 };
 

@@ -1,0 +1,93 @@
+// Local processes that connect to the helper's port without a word: at the usual descriptor limit
+// of 1024, 1,100 of them leave the parent's requests answered and its streams running, and take
+// nothing with them when they go.
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "rig.h"
+
+namespace pavisto::faults {
+namespace {
+
+constexpr unsigned long helperLimit = 1024;
+constexpr int strangerCount = 1100;
+
+// This test holds more connections than the usual soft limit allows.
+bool roomForStrangers() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= strangerCount + 200;
+}
+
+TEST(Strangers, SilentConnectionsCannotStarveTheParent) {
+    if (!roomForStrangers()) GTEST_SKIP() << "this process may not hold " << strangerCount + 200 << " descriptors";
+    Rig rig(json::array({device("a", 320, 240, 30)}), helperLimit);
+    const long before = rig.openDescriptors();
+
+    // A stream that is running before the strangers come, read on a thread of its own.
+    Peer viewer(rig.port);
+    viewer.send(rig.request("stream", "a"));
+    std::atomic<bool> watching{true};
+    std::atomic<std::size_t> parts{0};
+    std::thread reader([&] {
+        while (watching && viewer.pump(50ms)) parts = static_cast<std::size_t>(viewer.stream.parts());
+    });
+    const auto waitParts = [&](std::size_t more) {
+        const std::size_t target = parts + more;
+        for (auto deadline = Clock::now() + 10s; parts < target && Clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        return parts >= target;
+    };
+    ASSERT_TRUE(waitParts(5)) << "the stream never started";
+    const long streaming = rig.openDescriptors();
+
+    // They connect and say nothing; the helper ends the oldest as more come.
+    std::vector<std::unique_ptr<Peer>> strangers;
+    const std::size_t partsBefore = parts;
+    const auto churnStart = Clock::now();
+    for (int i = 0; i < strangerCount; ++i) {
+        strangers.push_back(std::make_unique<Peer>(rig.port));
+        ASSERT_TRUE(strangers.back()->connected()) << i;
+    }
+
+    // The parent's snapshot request among them is answered within a few seconds.
+    Peer parent(rig.port);
+    parent.send(rig.request("snapshot.png", "a"));
+    const auto answer = parent.readToEnd(5s);
+    ASSERT_TRUE(answer) << "the parent's request was starved";
+    EXPECT_EQ(statusOf(*answer), "HTTP/1.1 200 OK");
+
+    // Strangers come and go while the stream runs: it keeps going at its pace (30 frames/s; a
+    // third of that is the least a loaded machine must manage).
+    for (int round = 0; round < 3; ++round) {
+        strangers.erase(strangers.begin(), strangers.begin() + 300);
+        for (int i = 0; i < 300; ++i) strangers.push_back(std::make_unique<Peer>(rig.port));
+        std::this_thread::sleep_for(500ms);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - churnStart).count();
+    EXPECT_GE(static_cast<double>(parts - partsBefore), 10 * seconds)
+        << parts - partsBefore << " parts in " << seconds << " s";
+    EXPECT_TRUE(rig.running());
+
+    // Silent ones are ended within the deadline; when the rest go, so do their descriptors.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(rig.openDescriptors(), streaming) << "only what the stream holds is left";
+    strangers.clear();
+    watching = false;
+    reader.join();
+    viewer.close();
+    parent.close();
+    long now = 0;
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+        if ((now = rig.openDescriptors()) == before) break;
+    EXPECT_EQ(now, before) << "descriptors back to where they started";
+}
+
+}  // namespace
+}  // namespace pavisto::faults
