@@ -67,11 +67,13 @@ TEST(Process, RunningOutOfDescriptorsOnlyPausesAccepting) {
     Running server(options);
     ASSERT_NE(server.port, 0);
 
-    // Idle peers that never send: each holds one of the helper's descriptors until it leaves.
+    // Viewers that never read: each holds one of the helper's descriptors until it leaves. (Silent
+    // peers would not do: those waiting for their request line are capped.)
     std::vector<std::unique_ptr<Peer>> idle;
     for (unsigned long i = 0; i < 2 * limit; ++i) {
         idle.push_back(std::make_unique<Peer>(server.port));
         ASSERT_TRUE(idle.back()->connected());
+        idle.back()->send(server.line("stream?device=sim-0"));
     }
     ASSERT_TRUE(waitUntil([&] { return descriptorsBelow(server.helper.pid(), limit) == limit; }))
         << "the helper never reached its descriptor limit: " << descriptorsBelow(server.helper.pid(), limit);
