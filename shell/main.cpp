@@ -44,8 +44,11 @@ int main() try {
     SteadyClock clock;
     const std::string token = randomToken();
     auto platform = platform::makePlatform(work.get_executor());
-    // Snapshots are encoded on a thread of their own, so streams keep their pace meanwhile.
+    // Snapshots are encoded on a thread of their own, so streams keep their pace meanwhile. It runs
+    // at a lower priority: where cores are scarce, a snapshot may wait a few milliseconds, a stream
+    // part should not.
     boost::asio::thread_pool snapshotEncoding(1);
+    boost::asio::post(snapshotEncoding, [] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
     Process process(work, events, *platform, clock, imaging, snapshotEncoding.get_executor(), token);
 
     allowScreenCaptureDevices(process);

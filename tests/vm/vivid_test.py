@@ -314,6 +314,18 @@ def after_removal(helper, device, streaming):
     check(device not in helper.list(), "a list asked for afterwards does not name it either")
 
 
+def replug_and_stream(helper, device, how):
+    """Binds the driver again: `device` is listed under its id and streams."""
+    bind()
+    check(helper.expect_devices() == [device], f"plugged back in, {how}")
+    helper.drain()
+    again = helper.stream(device)
+    check(again.wait_parts(5), "and it streams again")
+    again.close()
+    helper.expect(state_of(device, "stopped"), "stopped once its viewer left")
+    helper.drain()
+
+
 # --- the cases --------------------------------------------------------------------------------
 
 def case_discovery_full_node_set():
@@ -443,14 +455,7 @@ def case_unplug_and_replug_with_udev():
                 sh("udevadm control --start-exec-queue")
             settle()
             after_removal(helper, device, streaming=True)
-            bind()
-            check(helper.expect_devices() == [device], "plugged back in, it is listed again")
-            helper.drain()
-            again = helper.stream(device)
-            check(again.wait_parts(5), "and it streams again")
-            again.close()
-            helper.expect(state_of(device, "stopped"), "stopped once its viewer left")
-            helper.drain()
+            replug_and_stream(helper, device, "it is listed again")
 
         print("      -- unplugged while idle")
         unbind()
@@ -480,14 +485,7 @@ def case_without_udev_daemon():
         unbind()
         check(viewer.closed.wait(PATIENCE), "the viewer's connection is closed on unplugging")
         after_removal(helper, device, streaming=True)
-        bind()
-        check(helper.expect_devices() == [device], "plugged back in, it is announced and listed under its id")
-        helper.drain()
-        again = helper.stream(device)
-        check(again.wait_parts(5), "and it streams again")
-        again.close()
-        helper.expect(state_of(device, "stopped"), "stopped once its viewer left")
-        helper.drain()
+        replug_and_stream(helper, device, "it is announced and listed under its id")
         unbind()
         after_removal(helper, device, streaming=False)
     finally:
