@@ -174,10 +174,10 @@ int main(int argc, char** argv) try {
     for (const auto& [width, height] : {std::pair{1179, 2556}, std::pair{2048, 2732}}) {
         for (const bool snapshots : {false, true}) {
             for (int i = 2; i < argc; ++i) {
-                const std::string spec = argv[i];
-                const auto equals = spec.find('=');
-                if (equals == std::string::npos) throw std::runtime_error("expected LABEL=PROGRAM: " + spec);
-                const json figures = measure(spec.substr(0, equals), spec.substr(equals + 1), width, height, snapshots, seconds);
+                const std::string labelled = argv[i];
+                const auto equals = labelled.find('=');
+                if (equals == std::string::npos) throw std::runtime_error("expected LABEL=PROGRAM: " + labelled);
+                const json figures = measure(labelled.substr(0, equals), labelled.substr(equals + 1), width, height, snapshots, seconds);
                 std::printf("%s\n", figures.dump().c_str());
                 std::fflush(stdout);
             }
