@@ -14,7 +14,7 @@ SnapshotEncoder::SnapshotEncoder(boost::asio::any_io_executor encodeOn, boost::a
 
 void SnapshotEncoder::answer(platform::FramePtr frame, std::shared_ptr<Viewer> client) {
     if (finishedPng_ && finishedFrame_.lock() == frame) {
-        respond(*client, *finishedPng_);
+        respond(*client, finishedPng_);
         return;
     }
     if (finishedFrame_.expired()) finishedPng_.reset();
@@ -35,7 +35,7 @@ void SnapshotEncoder::start(std::shared_ptr<Job> job) {
     encoding_ = job;
     // The job holds the encoder, so its answers go out even if the capture is gone by then.
     boost::asio::post(encodeOn_, [self = shared_from_this(), job = std::move(job)]() mutable {
-        std::optional<SharedBytes> png;
+        SharedBytes png;
         if (auto encoded = Imaging::snapshotPng(*job->frame))
             png = std::make_shared<const std::string>(std::move(*encoded));
         boost::asio::post(self->work_, [self, job = std::move(job), png = std::move(png)]() mutable {
@@ -44,7 +44,7 @@ void SnapshotEncoder::start(std::shared_ptr<Job> job) {
     });
 }
 
-void SnapshotEncoder::finish(const std::shared_ptr<Job>& job, std::optional<SharedBytes> png) {
+void SnapshotEncoder::finish(const std::shared_ptr<Job>& job, SharedBytes png) {
     encoding_.reset();
     finishedFrame_ = job->frame;
     finishedPng_ = png;
@@ -56,8 +56,8 @@ void SnapshotEncoder::finish(const std::shared_ptr<Job>& job, std::optional<Shar
     if (!next->clients.empty()) start(std::move(next));
 }
 
-void SnapshotEncoder::respond(Viewer& client, const std::optional<SharedBytes>& png) {
-    if (png) client.respondShared("200 OK", "image/png", *png);
+void SnapshotEncoder::respond(Viewer& client, const SharedBytes& png) {
+    if (png) client.respondShared("200 OK", "image/png", png);
     else client.respond("500 Internal Server Error", "text/plain", "could not encode");
 }
 

@@ -11,7 +11,6 @@
 // skipped. Work queue only, apart from the encoding itself.
 
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,8 +36,9 @@ private:
     };
 
     void start(std::shared_ptr<Job> job);
-    void finish(const std::shared_ptr<Job>& job, std::optional<SharedBytes> png);
-    static void respond(Viewer& client, const std::optional<SharedBytes>& png);
+    // `png` is null when the frame could not be encoded.
+    void finish(const std::shared_ptr<Job>& job, SharedBytes png);
+    static void respond(Viewer& client, const SharedBytes& png);
 
     const boost::asio::any_io_executor encodeOn_;
     const boost::asio::any_io_executor work_;
@@ -46,7 +46,7 @@ private:
     std::shared_ptr<Job> waiting_;
     // The last PNG made, kept only as long as its frame lives elsewhere (as `latest`).
     std::weak_ptr<const platform::Frame> finishedFrame_;
-    std::optional<SharedBytes> finishedPng_;
+    SharedBytes finishedPng_;
 };
 
 }  // namespace pavisto

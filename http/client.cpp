@@ -27,12 +27,6 @@ void Client::startStream() {
     send(head);
 }
 
-void Client::sendFrame(std::string_view jpeg) {
-    // Checked here too, so that a dropped frame costs no copy.
-    if (closed() || sending_) return;
-    sendPart(streamPart(jpeg));
-}
-
 void Client::sendPart(const SharedBytes& part) {
     if (closed() || sending_) return;
     sending_ = true;

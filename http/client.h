@@ -25,9 +25,8 @@ public:
     void close();
     // The head of a Motion-JPEG stream; parts follow.
     void startStream();
-    // One stream part around `jpeg`, unless closed or a part is still in flight.
-    void sendFrame(std::string_view jpeg);
-    // The same rules for a part already built (http/wire.h), shared by every watcher of a frame.
+    // One stream part (http/wire.h), shared by every watcher of a frame; dropped when closed or
+    // while the previous part is still in flight.
     void sendPart(const SharedBytes& part);
     // One plain response, then close once it has been sent.
     void respond(std::string_view status, std::string_view type, std::string_view body);

@@ -49,14 +49,14 @@ TEST(Client, AFailedConnectionIsClosedButNeverCancelled) {
 
 TEST(Client, FramesOfferedWhileOneIsInFlightAreDropped) {
     Fixture f;
-    f.client->sendFrame("frame 1");
+    f.client->sendPart(streamPart("frame 1"));
     EXPECT_TRUE(f.client->sending());
-    f.client->sendFrame("frame 2");
-    f.client->sendFrame("frame 3");
+    f.client->sendPart(streamPart("frame 2"));
+    f.client->sendPart(streamPart("frame 3"));
     ASSERT_EQ(f.connection->sent.size(), 1u);
     f.connection->completeSend();
     EXPECT_FALSE(f.client->sending());
-    f.client->sendFrame("frame 4");
+    f.client->sendPart(streamPart("frame 4"));
     ASSERT_EQ(f.connection->sent.size(), 2u);
     EXPECT_EQ(f.connection->sentText(0), *streamPart("frame 1"));
     EXPECT_EQ(f.connection->sentText(1), *streamPart("frame 4"));
@@ -74,7 +74,6 @@ TEST_P(FrameDropped, NothingIsWritten) {
     Fixture f;
     GetParam().arrange(f);
     const auto before = f.connection->sent.size();
-    f.client->sendFrame("jpeg");
     f.client->sendPart(streamPart("jpeg"));
     EXPECT_EQ(f.connection->sent.size(), before);
 }
@@ -83,12 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
     Client, FrameDropped,
     ::testing::Values(DropRow{"closed", [](Fixture& f) { f.client->close(); }},
                       DropRow{"connectionFailed", [](Fixture& f) { f.connection->fail(); }},
-                      DropRow{"partInFlight", [](Fixture& f) { f.client->sendFrame("earlier"); }}),
+                      DropRow{"partInFlight", [](Fixture& f) { f.client->sendPart(streamPart("earlier")); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Client, ASendErrorClosesTheClientAndStillEndsSending) {
     Fixture f;
-    f.client->sendFrame("jpeg");
+    f.client->sendPart(streamPart("jpeg"));
     f.connection->completeSend(broken);
     EXPECT_TRUE(f.client->closed());
     EXPECT_FALSE(f.client->sending());
@@ -100,7 +99,7 @@ TEST(Client, ACompletionThatOutlivesItsClientStillRunsThen) {
     auto client = std::make_shared<Client>(connection);
     bool ran = false;
     client->send(std::make_shared<const std::string>("bytes"), [&ran] { ran = true; });
-    client->sendFrame("jpeg");
+    client->sendPart(streamPart("jpeg"));
     std::weak_ptr<Client> weak = client;
     client.reset();
     EXPECT_TRUE(weak.expired()) << "a send in flight must not keep its client alive";
@@ -133,7 +132,7 @@ TEST(Client, RespondToAClosedClientIsStillHandedOverAndClosesNothingTwice) {
 
 TEST(Client, RespondIgnoresAPartInFlight) {
     Fixture f;
-    f.client->sendFrame("jpeg");
+    f.client->sendPart(streamPart("jpeg"));
     f.client->respond("503 Service Unavailable", "text/plain", "no frame yet");
     EXPECT_EQ(f.connection->sent.size(), 2u);
 }
@@ -142,10 +141,10 @@ TEST(Client, TheFirstPartFollowsTheStreamHeadAtOnce) {
     Fixture f;
     f.client->startStream();
     EXPECT_FALSE(f.client->sending());
-    f.client->sendFrame("one");
+    f.client->sendPart(streamPart("one"));
     f.connection->completeSend();
     f.connection->completeSend();
-    f.client->sendFrame("two");
+    f.client->sendPart(streamPart("two"));
     std::string wire;
     for (const auto& bytes : f.connection->sent) wire += *bytes;
     std::string expected(streamHead);
