@@ -16,13 +16,15 @@ TEST(EndOfInput, DuringABurstEndsWithStatusZero) {
         peers.back()->send(rig.request(i % 3 ? "snapshot.png" : "stream", i % 2 ? "a" : "b"));
     }
     // The burst is under way once a first snapshot has been answered.
-    bool answered = false;
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline && !answered)
-        for (auto& peer : peers) {
-            peer->pump(10ms);
-            if (peer->received.starts_with("HTTP/1.1 200 OK\r\nContent-Type: image/png")) answered = true;
-        }
+    const bool answered = waitUntil(
+        [&] {
+            for (auto& peer : peers) {
+                peer->pump(10ms);
+                if (peer->received.starts_with("HTTP/1.1 200 OK\r\nContent-Type: image/png")) return true;
+            }
+            return false;
+        },
+        10s);
     ASSERT_TRUE(answered);
 
     rig.helper->closeInput();

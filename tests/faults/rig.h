@@ -19,6 +19,7 @@
 #include "support/loopback_peer.h"
 #include "support/process_status.h"
 #include "support/temp_fifo.h"
+#include "support/wait_until.h"
 
 namespace pavisto::faults {
 
@@ -28,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 using testing::expectedStreamHead;
 using testing::Peer;
+using testing::waitUntil;
 
 inline json device(const std::string& id, int width, int height, int fps = 30) {
     return {{"id", id}, {"width", width}, {"height", height}, {"fps", fps}};

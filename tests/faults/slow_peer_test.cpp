@@ -52,12 +52,7 @@ TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
 
     // The sleepers were never dropped: once they read, parts come again.
     for (auto& peer : stalled) {
-        const auto deadline = Clock::now() + 10s;
-        long seen = -1;
-        while (Clock::now() < deadline && (peer->stream.parts() < 2 || seen < 0)) {
-            ASSERT_TRUE(peer->pump(100ms)) << "a viewer that stopped reading was closed";
-            if (seen < 0 && peer->stream.parts() > 0) seen = peer->stream.parts();
-        }
+        ASSERT_TRUE(peer->readParts(2)) << "a viewer that stopped reading was closed, or got nothing more";
         EXPECT_TRUE(peer->stream.headSeen());
         EXPECT_GE(peer->stream.parts(), 2);
     }
@@ -117,8 +112,12 @@ TEST(SlowPeer, ResetWhileSendingLeavesOthersServed) {
 
     // Every reset connection has released its descriptor.
     fresh.close();
-    const auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline && rig.openDescriptors() != descriptors) watcher.pump(100ms);
+    waitUntil(
+        [&] {
+            watcher.pump(100ms);
+            return rig.openDescriptors() == descriptors;
+        },
+        5s);
     EXPECT_EQ(rig.openDescriptors(), descriptors);
 }
 

@@ -38,13 +38,7 @@ TEST(Strangers, SilentConnectionsCannotStarveTheParent) {
     std::thread reader([&] {
         while (watching && viewer.pump(50ms)) parts = static_cast<std::size_t>(viewer.stream.parts());
     });
-    const auto waitParts = [&](std::size_t more) {
-        const std::size_t target = parts + more;
-        for (auto deadline = Clock::now() + 10s; parts < target && Clock::now() < deadline;)
-            std::this_thread::sleep_for(10ms);
-        return parts >= target;
-    };
-    ASSERT_TRUE(waitParts(5)) << "the stream never started";
+    ASSERT_TRUE(waitUntil([&] { return parts >= 5; }, 10s)) << "the stream never started";
     const long streaming = rig.openDescriptors();
 
     // They connect and say nothing; the helper ends the oldest as more come.
@@ -84,8 +78,7 @@ TEST(Strangers, SilentConnectionsCannotStarveTheParent) {
     viewer.close();
     parent.close();
     long now = 0;
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
-        if ((now = rig.openDescriptors()) == before) break;
+    waitUntil([&] { return (now = rig.openDescriptors()) == before; }, 10s);
     EXPECT_EQ(now, before) << "descriptors back to where they started";
 }
 

@@ -42,8 +42,7 @@ TEST(Vanish, UnpluggedWhileWatchedThenServedAgain) {
         viewer.send(rig.request(c.resource, "a"));
         ASSERT_TRUE(rig.helper->waitFor("state")) << "the capture did not open";
         if (c.resource == std::string("stream")) {
-            const auto deadline = Clock::now() + 10s;
-            while (Clock::now() < deadline && viewer.stream.parts() < 2) ASSERT_TRUE(viewer.pump(100ms));
+            ASSERT_TRUE(viewer.readParts(2));
             ASSERT_GE(viewer.stream.parts(), 2);
             if (!c.reading) std::this_thread::sleep_for(500ms);  // parts pile up unread
         } else {
@@ -71,8 +70,7 @@ TEST(Vanish, UnpluggedWhileWatchedThenServedAgain) {
         ASSERT_TRUE(lists(*devices, "a"));
         Peer again(rig.port);
         again.send(rig.request("stream", "a"));
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline && again.stream.parts() < 1) ASSERT_TRUE(again.pump(100ms));
+        EXPECT_TRUE(again.readParts(1)) << "the stream ended or stalled";
         EXPECT_GE(again.stream.parts(), 1) << "no stream after the device came back";
         EXPECT_TRUE(rig.running());
     }

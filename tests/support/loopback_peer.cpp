@@ -64,6 +64,14 @@ bool Peer::pump(std::chrono::milliseconds wait) {
     }
 }
 
+bool Peer::readParts(long parts, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (stream.parts() < parts) {
+        if (std::chrono::steady_clock::now() > deadline || !pump(std::chrono::milliseconds(100))) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> Peer::readToEnd(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline)

@@ -35,6 +35,9 @@ public:
 
     // Reads what arrives within `wait`; false once the other side has ended the connection.
     bool pump(std::chrono::milliseconds wait);
+    // Reads until the stream has `parts` parts; false when the connection ends or `limit` passes
+    // first.
+    bool readParts(long parts, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // What `received` holds once the other side ends the connection; nothing when it does not
     // within `limit`.
     std::optional<std::string> readToEnd(std::chrono::milliseconds limit = std::chrono::seconds(10));
