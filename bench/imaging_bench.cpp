@@ -1,12 +1,12 @@
 // Stream JPEG and snapshot PNG encoding on screen-like pictures, against the same library calls
 // alone, plus the variants that the encoder settings were chosen from.
 //
-//   stream/imaging/<size>                  Imaging::streamJpeg
+//   stream/imaging/<size>                  StreamEncoder::streamJpeg
 //   stream/floor/<size>                    ARGBScale + tjCompress2 with the chosen settings
 //   stream/variant/<filter>/<sub>/<size>   the same for each scale filter and chroma subsampling;
 //                                          counters: bytes, psnr_scale (scaled picture against an
 //                                          exact area average), psnr (decoded JPEG against it)
-//   png/imaging/<size>                     Imaging::snapshotPng
+//   png/imaging/<size>                     snapshotPng
 //   png/floor/<size>                       spng_encode_image on prepared RGBA, chosen setting
 //   png/variant/<level>/<filter>/<strategy>/<size>
 //                                          the same for zlib levels, PNG filters and zlib
@@ -30,14 +30,16 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
-#include "capture/imaging.h"
+#include "capture/snapshot_png.h"
+#include "capture/stream_encoder.h"
 
 namespace {
 
 using pavisto::PixelSize;
 using pavisto::platform::Frame;
 
-// The settings capture/imaging.cpp uses; the floors measure exactly these.
+// The settings capture/stream_encoder.cpp and capture/snapshot_png.cpp use; the floors measure
+// exactly these.
 constexpr auto chosenFilter = libyuv::kFilterBilinear;
 constexpr int chosenSubsampling = TJSAMP_420;
 struct PngSetting {
@@ -224,8 +226,10 @@ Frame frameFor(const Screen& screen) {
     static std::map<std::string, std::shared_ptr<std::vector<std::uint8_t>>> made;
     auto& bytes = made[screen.name];
     if (!bytes) bytes = std::make_shared<std::vector<std::uint8_t>>(screenLike(screen));
-    return Frame{screen.width, screen.height, std::size_t(screen.width) * 4,
-                 std::shared_ptr<const std::uint8_t>(bytes, bytes->data())};
+    return Frame{.width = screen.width,
+                 .height = screen.height,
+                 .stride = std::size_t(screen.width) * 4,
+                 .data = std::shared_ptr<const std::uint8_t>(bytes, bytes->data())};
 }
 
 // ---- picture quality ----
@@ -248,7 +252,7 @@ std::vector<double> areaAverage(const Frame& frame, PixelSize to) {
     const auto across = axis(frame.width, to.width), down = axis(frame.height, to.height);
     std::vector<double> rows(std::size_t(to.width) * frame.height * 3);
     for (int y = 0; y < frame.height; ++y) {
-        const std::uint8_t* src = frame.pixels.get() + y * frame.stride;
+        const std::uint8_t* src = frame.data.get() + y * frame.stride;
         for (int x = 0; x < to.width; ++x)
             for (auto [j, weight] : across[x])
                 for (int c = 0; c < 3; ++c) rows[(std::size_t(y) * to.width + x) * 3 + c] += weight * src[j * 4 + 2 - c];
@@ -290,10 +294,10 @@ std::vector<std::uint8_t> decodeRgb(tjhandle decoder, const unsigned char* jpeg,
 
 void streamImaging(benchmark::State& state, Screen screen) {
     const Frame frame = frameFor(screen);
-    pavisto::Imaging imaging;
+    pavisto::StreamEncoder encoder;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto jpeg = imaging.streamJpeg(frame);
+        auto jpeg = encoder.streamJpeg(frame);
         if (!jpeg) std::abort();
         bytes = jpeg->size();
         benchmark::DoNotOptimize(jpeg);
@@ -310,7 +314,7 @@ void streamLibraries(benchmark::State& state, Screen screen, libyuv::FilterMode 
     tjhandle encoder = tjInitCompress();
     unsigned long size = 0;
     for (auto _ : state) {
-        if (libyuv::ARGBScale(frame.pixels.get(), int(frame.stride), frame.width, frame.height, scaled.data(),
+        if (libyuv::ARGBScale(frame.data.get(), int(frame.stride), frame.width, frame.height, scaled.data(),
                               to.width * 4, to.width, to.height, filter) != 0) {
             std::abort();
         }
@@ -337,10 +341,9 @@ void streamLibraries(benchmark::State& state, Screen screen, libyuv::FilterMode 
 
 void pngImaging(benchmark::State& state, Screen screen) {
     const Frame frame = frameFor(screen);
-    pavisto::Imaging imaging;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto png = imaging.snapshotPng(frame);
+        auto png = pavisto::snapshotPng(frame);
         if (!png) std::abort();
         bytes = png->size();
         benchmark::DoNotOptimize(png);
@@ -352,7 +355,7 @@ void pngImaging(benchmark::State& state, Screen screen) {
 void pngLibrary(benchmark::State& state, Screen screen, PngSetting setting) {
     const Frame frame = frameFor(screen);
     std::vector<std::uint8_t> rgba(std::size_t(screen.width) * screen.height * 4);
-    libyuv::ARGBToABGR(frame.pixels.get(), int(frame.stride), rgba.data(), screen.width * 4, screen.width, screen.height);
+    libyuv::ARGBToABGR(frame.data.get(), int(frame.stride), rgba.data(), screen.width * 4, screen.width, screen.height);
     std::size_t bytes = 0;
     for (auto _ : state) {
         spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);

@@ -30,12 +30,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
 
 #include "base/events.h"
 #include "capture/capture.h"
-#include "capture/imaging.h"
+#include "capture/stream_encoder.h"
 #include "capture/platform/sim/frame_maker.h"
 #include "http/asio_connection.h"
 #include "http/client.h"
@@ -117,8 +118,10 @@ struct Pipeline {
     // Frames arrive only through captureOutput; the session delivers nothing of its own.
     testing::ScriptedPlatform platform;
     SteppingClock clock;
-    Imaging imaging;
-    CaptureContext context{work.get_executor(), work.get_executor(), events, clock, imaging, &streamPart};
+    // Stream parts are made on a thread of their own, as on the helper's pool.
+    asio::thread_pool encoding{1};
+    CaptureContext context{work.get_executor(), encoding.get_executor(), work.get_executor(), events, clock,
+                           &streamPart};
     std::shared_ptr<Capture> capture;
     std::shared_ptr<TimedConnection> connection;
     std::thread workThread;
@@ -219,7 +222,7 @@ void floorLatency(benchmark::State& state) {
         const platform::Frame& frame = *frames[i++ % frames.size()];
         const auto start = Steady::now();
         const double cpuStart = threadCpuSeconds();
-        if (libyuv::ARGBScale(frame.pixels.get(), int(frame.stride), frame.width, frame.height, scaled.data(),
+        if (libyuv::ARGBScale(frame.data.get(), int(frame.stride), frame.width, frame.height, scaled.data(),
                               to.width * 4, to.width, to.height, libyuv::kFilterBilinear) != 0) {
             std::abort();
         }

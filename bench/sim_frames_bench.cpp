@@ -24,7 +24,7 @@ void reused(benchmark::State& state) {
     FrameMaker maker;
     for (auto _ : state) {
         auto frame = maker.next(width, height);
-        benchmark::DoNotOptimize(frame->pixels.get());
+        benchmark::DoNotOptimize(frame->data.get());
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -2,7 +2,7 @@
 // parent and its viewers see it, plus the library floor for the same pictures in this process.
 //
 //   stream_viewers floor [WIDTH HEIGHT]
-//       the floor (ARGBScale + tjCompress2 on prepared buffers), Imaging::streamJpeg and the
+//       the floor (ARGBScale + tjCompress2 on prepared buffers), StreamEncoder::streamJpeg and the
 //       simulator's cost of one frame, on the simulator's own pictures; CPU time, best of batches
 //   stream_viewers viewers HELPER WIDTH HEIGHT FPS SECONDS REPEAT N...
 //       starts HELPER on one simulated device, then for each N connects N viewers that read the
@@ -42,7 +42,7 @@
 #include <nlohmann/json.hpp>
 #include <turbojpeg.h>
 
-#include "capture/imaging.h"
+#include "capture/stream_encoder.h"
 #include "capture/platform/sim/frame_maker.h"
 #include "support/child_process.h"
 #include "support/multipart_reader.h"
@@ -109,7 +109,7 @@ public:
 
 private:
     void encode(const platform::Frame& frame) {
-        if (libyuv::ARGBScale(frame.pixels.get(), int(frame.stride), frame.width, frame.height, scaled_.data(),
+        if (libyuv::ARGBScale(frame.data.get(), int(frame.stride), frame.width, frame.height, scaled_.data(),
                               to_.width * 4, to_.width, to_.height, libyuv::kFilterBilinear) != 0) {
             fail("ARGBScale failed");
         }
@@ -137,9 +137,9 @@ int floorCommand(int width, int height) {
     const double floor = meter.measure(7, 20);
     const auto frames = patternFrames(width, height, 4);
     const PixelSize to = meter.to();
-    Imaging imaging;
+    StreamEncoder encoder;
     const double streamJpeg = bestPerCall(7, 20, [&](int i) {
-        if (!imaging.streamJpeg(*frames[i % frames.size()])) fail("streamJpeg failed");
+        if (!encoder.streamJpeg(*frames[i % frames.size()])) fail("streamJpeg failed");
     });
 
     // The simulator's share: a reused buffer repainted where the counter and the box changed.
@@ -170,7 +170,7 @@ int dumpCommand(int width, int height, long count, const std::string& path) {
     for (long i = 0; i < count; ++i) {
         const auto frame = maker.next(width, height);
         for (int y = 0; y < frame->height; ++y) {
-            if (std::fwrite(frame->pixels.get() + y * frame->stride, 1, std::size_t(frame->width) * 4, file) !=
+            if (std::fwrite(frame->data.get() + y * frame->stride, 1, std::size_t(frame->width) * 4, file) !=
                 std::size_t(frame->width) * 4) {
                 fail("short write to " + path);
             }

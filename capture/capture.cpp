@@ -6,7 +6,8 @@ Capture::Capture(const CaptureContext& context, std::unique_ptr<platform::Captur
                  platform::DeviceInfo device)
     : context(context), device(std::move(device)), session(std::move(session)), startedAt(context.clock.now()),
       idleSince(startedAt),
-      snapshotEncoder_(std::make_shared<SnapshotEncoder>(context.snapshotEncoding, context.work)) {}
+      snapshotEncoder_(std::make_shared<SnapshotEncoder>(context.snapshotEncoding, context.work)),
+      streamParts_(std::make_shared<StreamParts>(context.streamEncoding, context.work, context.streamPart)) {}
 
 Capture::~Capture() {
     // The output does not own its delegate: no delivery may reach this object once it is gone.
@@ -30,7 +31,8 @@ std::shared_ptr<Capture> Capture::open(const CaptureContext& context, platform::
     capture->session->addInput(std::move(opened.input));
 
     capture->output_ = std::make_shared<platform::VideoOutput>();
-    capture->output_->setVideoSettings(platform::VideoOutput::pixelFormatBGRA);
+    // Frames as the device makes them: each is converted only when something needs its pixels.
+    capture->output_->setVideoSettings(platform::VideoOutput::pixelFormatDevice);
     capture->output_->setAlwaysDiscardsLateVideoFrames(true);
     capture->output_->setSampleBufferDelegate(capture.get(), context.work);
     if (!capture->session->canAddOutput(*capture->output_)) return nullptr;
@@ -52,6 +54,7 @@ void Capture::stop() {
     for (auto& client : clients) client->close();
     for (auto& waiter : snapshotWaiters) waiter.client->close();
     clients.clear();
+    joining_.clear();
     snapshotWaiters.clear();
 }
 

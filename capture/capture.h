@@ -10,6 +10,7 @@
 #include "capture/capture_context.h"
 #include "capture/platform/platform.h"
 #include "capture/snapshot_encoder.h"
+#include "capture/stream_parts.h"
 #include "capture/viewer.h"
 
 namespace pavisto {
@@ -19,7 +20,7 @@ struct SnapshotWaiter {
     std::shared_ptr<Viewer> client;
 };
 
-class Capture final : public platform::FrameDelegate {
+class Capture final : public platform::FrameDelegate, public std::enable_shared_from_this<Capture> {
 public:
     // Opens the device and starts its session; nothing when it cannot be opened (diagnosed here).
     static std::shared_ptr<Capture> open(const CaptureContext& context, platform::CapturePlatform& platform,
@@ -31,7 +32,6 @@ public:
 
     // Frame intake, on work.
     void captureOutput(platform::FramePtr frame) override;
-    std::optional<std::string> streamJpeg(const platform::Frame& frame);
     void addStreamClient(std::shared_ptr<Viewer> client);
 
     void snapshot(std::shared_ptr<Viewer> client);
@@ -50,6 +50,7 @@ public:
     bool reportedWaiting = false;
     const TimePoint startedAt;
     TimePoint lastFrameAt = distantPast;
+    // When the device made the last frame sent for encoding (the frames' own times).
     TimePoint lastEncodeAt = distantPast;
     std::optional<TimePoint> idleSince;
     std::vector<std::shared_ptr<Viewer>> clients;
@@ -59,9 +60,14 @@ private:
     Capture(const CaptureContext& context, std::unique_ptr<platform::CaptureSession> session,
             platform::DeviceInfo device);
     void pruneClosedClients();
+    // Sends a part made for every watcher, or for those waiting for their first one.
+    void fanOut(const SharedBytes& part, bool everyone);
 
     std::shared_ptr<platform::VideoOutput> output_;
     const std::shared_ptr<SnapshotEncoder> snapshotEncoder_;
+    const std::shared_ptr<StreamParts> streamParts_;
+    // Watchers attached while a frame was held whose part was not made yet.
+    std::vector<std::shared_ptr<Viewer>> joining_;
 };
 
 }  // namespace pavisto

@@ -11,16 +11,15 @@
 
 namespace pavisto {
 
-class Imaging;
-
 struct CaptureContext {
     // The work queue: frames are delivered there, and every capture is used only there.
     boost::asio::any_io_executor work;
+    // Where stream parts are made: a pool as wide as the machine, shared by every capture.
+    boost::asio::any_io_executor streamEncoding;
     // Where snapshot PNGs are encoded: a thread of their own, so the work queue keeps streaming.
     boost::asio::any_io_executor snapshotEncoding;
     EventChannel& events;
     const Clock& clock;
-    Imaging& imaging;
     // The stream part that carries one JPEG to a viewer; made once per frame and shared by all.
     SharedBytes (*streamPart)(std::string_view jpeg);
 };

@@ -1,6 +1,5 @@
 #include "base/tunables.h"
 #include "capture/capture.h"
-#include "capture/imaging.h"
 
 namespace pavisto {
 
@@ -24,19 +23,16 @@ void Capture::captureOutput(platform::FramePtr frame) {
 
     pruneClosedClients();
     if (clients.empty()) return;
-    if (now - lastEncodeAt < streamMinFrameInterval) return;
-    lastEncodeAt = now;
-
-    const auto jpeg = streamJpeg(*frame);
-    if (!jpeg) return;
-    // One part for every watcher: the same bytes are shared by all their sends.
-    const SharedBytes part = context.streamPart(*jpeg);
-    const auto watchers = clients;
-    for (const auto& client : watchers) client->sendPart(part);
-}
-
-std::optional<std::string> Capture::streamJpeg(const platform::Frame& frame) {
-    return context.imaging.streamJpeg(frame);
+    // Paced by when the device made the frames: however late one reaches the work queue, a device
+    // that delivers 30 frames a second keeps every one.
+    if (frame->capturedAt - lastEncodeAt < streamMinFrameInterval) return;
+    // While this capture's last part is still being made the frame is skipped, as a busy viewer
+    // skips one: a queue of encodings would only show old pictures late.
+    if (streamParts_->busy()) return;
+    lastEncodeAt = frame->capturedAt;
+    streamParts_->make(std::move(frame), [weak = weak_from_this()](const SharedBytes& part) {
+        if (auto capture = weak.lock()) capture->fanOut(part, true);
+    });
 }
 
 void Capture::addStreamClient(std::shared_ptr<Viewer> client) {
@@ -44,7 +40,25 @@ void Capture::addStreamClient(std::shared_ptr<Viewer> client) {
     client->startStream();
     clients.push_back(client);
     if (!latest) return;
-    if (const auto jpeg = streamJpeg(*latest)) client->sendPart(context.streamPart(*jpeg));
+    if (const SharedBytes part = streamParts_->partOf(latest)) {
+        client->sendPart(part);
+        return;
+    }
+    // The held frame's part is made for the newcomers alone, unpaced; one already on its way
+    // reaches them too.
+    joining_.push_back(std::move(client));
+    if (streamParts_->busy()) return;
+    streamParts_->make(latest, [weak = weak_from_this()](const SharedBytes& part) {
+        if (auto capture = weak.lock()) capture->fanOut(part, false);
+    });
+}
+
+void Capture::fanOut(const SharedBytes& part, bool everyone) {
+    const auto joining = std::exchange(joining_, {});
+    if (!part) return;
+    // One part for every watcher: the same bytes are shared by all their sends.
+    const auto watchers = everyone ? clients : joining;
+    for (const auto& client : watchers) client->sendPart(part);
 }
 
 }  // namespace pavisto

@@ -5,7 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "capture/imaging.h"
+#include "capture/snapshot_png.h"
 
 namespace pavisto {
 
@@ -36,7 +36,7 @@ void SnapshotEncoder::start(std::shared_ptr<Job> job) {
     // The job holds the encoder, so its answers go out even if the capture is gone by then.
     boost::asio::post(encodeOn_, [self = shared_from_this(), job = std::move(job)]() mutable {
         SharedBytes png;
-        if (auto encoded = Imaging::snapshotPng(*job->frame))
+        if (auto encoded = snapshotPng(*job->frame))
             png = std::make_shared<const std::string>(std::move(*encoded));
         boost::asio::post(self->work_, [self, job = std::move(job), png = std::move(png)]() mutable {
             self->finish(job, std::move(png));

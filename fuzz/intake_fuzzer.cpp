@@ -33,7 +33,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "capture/capture.h"
-#include "capture/imaging.h"
 #include "capture/platform/sim/sim_platform.h"
 #include "fuzz_connection.h"
 #include "http/request_head.h"
@@ -195,16 +194,11 @@ int devNull() {
     return fd;
 }
 
-Imaging& imaging() {
-    static Imaging shared;
-    return shared;
-}
-
 class Harness {
 public:
     Harness(std::uint8_t config)
         : mode_(modes[config & 7]), autoComplete_((config & 8) == 0), platform_(work_.get_executor(), scenario()),
-          process_(work_, events_, platform_, clock_, imaging(), work_.get_executor(), token) {
+          process_(work_, events_, platform_, clock_, work_.get_executor(), work_.get_executor(), token) {
         // Frames come only from the input, so a run never depends on the frame threads' timing.
         for (const auto& device : scenario().devices) platform_.setPaused(device.id, true);
         work_.poll();

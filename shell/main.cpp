@@ -1,5 +1,6 @@
 // tavimo-pavisto: start-up, then the main thread only waits; everything else runs on `work`.
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <malloc.h>
@@ -14,7 +15,6 @@
 
 #include "base/events.h"
 #include "base/token.h"
-#include "capture/imaging.h"
 #include "shell/devices.h"
 #include "shell/housekeeping.h"
 #include "shell/process.h"
@@ -39,17 +39,20 @@ int main() try {
     auto keepRunning = boost::asio::make_work_guard(work);
     std::thread([&work] { work.run(); }).detach();
 
-    Imaging imaging;
     EventChannel events;
     SteadyClock clock;
     const std::string token = randomToken();
     auto platform = platform::makePlatform(work.get_executor());
+    // Stream parts are made on every core, one at a time per device, so devices share the machine
+    // evenly and `work` only routes and fans out.
+    boost::asio::thread_pool streamEncoding(std::max(1u, std::thread::hardware_concurrency()));
     // Snapshots are encoded on a thread of their own, so streams keep their pace meanwhile. It runs
     // at a lower priority: where cores are scarce, a snapshot may wait a few milliseconds, a stream
     // part should not.
     boost::asio::thread_pool snapshotEncoding(1);
     boost::asio::post(snapshotEncoding, [] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
-    Process process(work, events, *platform, clock, imaging, snapshotEncoding.get_executor(), token);
+    Process process(work, events, *platform, clock, streamEncoding.get_executor(), snapshotEncoding.get_executor(),
+                    token);
 
     allowScreenCaptureDevices(process);
     openServer(process);

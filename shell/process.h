@@ -15,9 +15,11 @@
 namespace pavisto {
 
 struct Process {
-    // Snapshot PNGs are encoded on `snapshotEncoding`: a thread of its own in the helper.
+    // Stream parts are made on `streamEncoding` (a pool as wide as the machine in the helper),
+    // snapshot PNGs on `snapshotEncoding` (a thread of its own).
     Process(boost::asio::io_context& work, EventChannel& events, platform::CapturePlatform& platform,
-            const Clock& clock, Imaging& imaging, boost::asio::any_io_executor snapshotEncoding, std::string token);
+            const Clock& clock, boost::asio::any_io_executor streamEncoding,
+            boost::asio::any_io_executor snapshotEncoding, std::string token);
 
     boost::asio::io_context& work;  // the one serial queue; everything below except `events` is touched only there
     EventChannel& events;

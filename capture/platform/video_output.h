@@ -23,6 +23,9 @@ public:
 // waiting replaces it (the late one is discarded), so a busy queue costs frames, not memory.
 class VideoOutput : public std::enable_shared_from_this<VideoOutput> {
 public:
+    // What the output asks for: frames as the device makes them (Frame's formats), or 32-bit
+    // BGRA, which only sessions whose devices make BGRA accept.
+    static constexpr std::uint32_t pixelFormatDevice = 0;
     static constexpr std::uint32_t pixelFormatBGRA = 0x42475241;  // 'BGRA'
 
     void setVideoSettings(std::uint32_t pixelFormat) { pixelFormat_ = pixelFormat; }
@@ -40,7 +43,7 @@ public:
 private:
     void deliver(FramePtr frame);
 
-    std::uint32_t pixelFormat_ = pixelFormatBGRA;
+    std::uint32_t pixelFormat_ = pixelFormatDevice;
     bool discardsLate_ = true;
     FrameDelegate* delegate_ = nullptr;
     boost::asio::any_io_executor queue_;

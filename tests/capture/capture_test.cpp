@@ -6,7 +6,6 @@
 
 #include "base/tunables.h"
 #include "capture/capture.h"
-#include "capture/imaging.h"
 #include "capture/registry.h"
 #include "fake_viewer.h"
 #include "support/frames.h"
@@ -42,6 +41,19 @@ protected:
 
     static bool isPart(const SharedBytes& bytes) { return bytes->starts_with("part of \xff\xd8"); }
 
+    // A frame the device made now, by the manual clock.
+    platform::FramePtr frame(int width, int height) { return testing::solidFrame(width, height, 0xff336699, clock.now()); }
+
+    // Runs the stream encodings handed over so far, then their parts' fan-out on work; the number
+    // of encodings that ran.
+    std::size_t finishParts() {
+        streaming.restart();
+        const std::size_t encoded = streaming.poll();
+        work.restart();
+        work.poll();
+        return encoded;
+    }
+
     // Runs the snapshot encodings handed over so far, then their answers on work; the number of
     // encodings that ran.
     std::size_t finishSnapshots() {
@@ -53,13 +65,14 @@ protected:
     }
 
     boost::asio::io_context work;
-    boost::asio::io_context encoding;  // stands in for the snapshot thread: runs when the test says
+    boost::asio::io_context streaming;  // stands in for the encoding pool: runs when the test says
+    boost::asio::io_context encoding;   // stands in for the snapshot thread: runs when the test says
     testing::CapturedChannel channel;
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
-    Imaging imaging;
-    CaptureRegistry captures{{work.get_executor(), encoding.get_executor(), channel.channel, clock, imaging, &framePart},
-                             platform};
+    CaptureRegistry captures{
+        {work.get_executor(), streaming.get_executor(), encoding.get_executor(), channel.channel, clock, &framePart},
+        platform};
 };
 
 // The width a PNG's header gives.
@@ -103,8 +116,9 @@ TEST_F(CaptureTest, ConstructionFailuresRegisterNothingAndRepeatTheirDiagnostic)
     for (const auto& [failure, diagnostic] : cases) {
         testing::CapturedChannel out;
         platform.failure = failure;
-        CaptureRegistry attempt({work.get_executor(), encoding.get_executor(), out.channel, clock, imaging, &framePart},
-                                platform);
+        CaptureRegistry attempt(
+            {work.get_executor(), streaming.get_executor(), encoding.get_executor(), out.channel, clock, &framePart},
+            platform);
         EXPECT_FALSE(attempt.findOrOpen("dev-a"));
         EXPECT_FALSE(attempt.findOrOpen("dev-a"));
         EXPECT_TRUE(attempt.all().empty());
@@ -129,7 +143,8 @@ TEST_F(CaptureTest, FirstFrameIsEncodedAtOnceAndPacingIsExactlyOneThirtyFirst) {
     std::size_t parts = 0;
     for (const auto& [after, encoded] : frames) {
         clock.advance(after);
-        capture->captureOutput(testing::solidFrame(64, 48));
+        capture->captureOutput(frame(64, 48));
+        EXPECT_EQ(finishParts(), encoded ? 1u : 0u) << "at +" << after.count() << "ns";
         if (encoded) ++parts;
         ASSERT_EQ(w->parts.size(), parts) << "at +" << after.count() << "ns";
         if (encoded) {
@@ -140,18 +155,58 @@ TEST_F(CaptureTest, FirstFrameIsEncodedAtOnceAndPacingIsExactlyOneThirtyFirst) {
     }
 }
 
+TEST_F(CaptureTest, PacingMeasuresWhenTheDeviceMadeTheFramesNotWhenTheyArrive) {
+    auto capture = open();
+    auto w = viewer();
+    capture->addStreamClient(w);
+    // Made 1/30 s apart, but some reach work late, so that two arrive 5 ms apart: all are streamed.
+    const TimePoint made = clock.now();
+    const auto period = std::chrono::nanoseconds(33'333'333);
+    const std::chrono::milliseconds lateBy[] = {0ms, 28ms, 0ms, 0ms, 30ms, 2ms};
+    for (std::size_t i = 0; i < std::size(lateBy); ++i) {
+        const TimePoint capturedAt = made + period * static_cast<int>(i);
+        clock.current = capturedAt + lateBy[i];
+        capture->captureOutput(testing::solidFrame(64, 48, 0xff336699, capturedAt));
+        EXPECT_EQ(finishParts(), 1u) << "frame " << i;
+        EXPECT_EQ(capture->lastEncodeAt, capturedAt);
+        w->completePart();
+    }
+    EXPECT_EQ(w->parts.size(), std::size(lateBy));
+}
+
+TEST_F(CaptureTest, AFrameThatComesWhileTheCapturesPartIsMadeIsSkipped) {
+    auto capture = open();
+    auto w = viewer();
+    capture->addStreamClient(w);
+    capture->captureOutput(frame(64, 48));
+    const TimePoint encodedAt = capture->lastEncodeAt;
+    clock.advance(40ms);
+    capture->captureOutput(frame(64, 48));
+    EXPECT_EQ(capture->lastEncodeAt, encodedAt) << "not encoded";
+    EXPECT_EQ(finishParts(), 1u) << "one encoding at a time";
+    ASSERT_EQ(w->parts.size(), 1u);
+    w->completePart();
+
+    clock.advance(40ms);
+    capture->captureOutput(frame(64, 48));
+    EXPECT_EQ(finishParts(), 1u);
+    EXPECT_EQ(w->parts.size(), 2u);
+}
+
 TEST_F(CaptureTest, BusyWatcherIsSkippedWhileTheOthersShareOnePart) {
     auto capture = open();
     auto busy = viewer(), idle1 = viewer(), idle2 = viewer();
     for (const auto& w : {busy, idle1, idle2}) capture->addStreamClient(w);
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
+    finishParts();
     for (const auto& w : {idle1, idle2}) w->completePart();
     ASSERT_EQ(busy->parts.size(), 1u);
     EXPECT_EQ(busy->parts[0], idle1->parts[0]) << "one encoding, shared";
     EXPECT_EQ(busy->parts[0], idle2->parts[0]);
 
     clock.advance(40ms);
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
+    finishParts();
     EXPECT_EQ(busy->parts.size(), 1u) << "busy: skipped";
     EXPECT_EQ(idle1->parts.size(), 2u);
     EXPECT_EQ(idle2->parts.size(), 2u);
@@ -159,14 +214,16 @@ TEST_F(CaptureTest, BusyWatcherIsSkippedWhileTheOthersShareOnePart) {
 
     // Everyone busy: still encoded and paced, nothing sent.
     clock.advance(40ms);
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
+    EXPECT_EQ(finishParts(), 1u);
     EXPECT_EQ(capture->lastEncodeAt, clock.now());
     EXPECT_EQ(idle1->parts.size(), 2u);
 
     // After its completion the busy watcher gets the next paced frame.
     busy->completePart();
     clock.advance(40ms);
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
+    finishParts();
     EXPECT_EQ(busy->parts.size(), 2u);
 }
 
@@ -174,30 +231,63 @@ TEST_F(CaptureTest, WatcherAttachedWhileAFrameIsHeldGetsItAtOnceUnpaced) {
     auto capture = open();
     auto first = viewer();
     capture->addStreamClient(first);
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
+    finishParts();
     const TimePoint encodedAt = capture->lastEncodeAt;
 
+    // The held frame's part is made already: it goes out again, not encoded again.
     clock.advance(1ms);
     auto late = viewer();
     capture->addStreamClient(late);
     EXPECT_EQ(late->streamStarts, 1);
     ASSERT_EQ(late->parts.size(), 1u);
-    EXPECT_TRUE(isPart(late->parts[0]));
+    EXPECT_EQ(late->parts[0], first->parts[0]);
+    EXPECT_EQ(finishParts(), 0u);
+
+    // A held frame that pacing passed by is encoded for the newcomer alone.
+    clock.advance(10ms);
+    capture->captureOutput(frame(32, 24));
+    EXPECT_EQ(finishParts(), 0u) << "paced out";
+    auto later = viewer();
+    capture->addStreamClient(later);
+    EXPECT_EQ(finishParts(), 1u);
+    ASSERT_EQ(later->parts.size(), 1u);
+    EXPECT_TRUE(isPart(later->parts[0]));
+    EXPECT_NE(later->parts[0], first->parts[0]);
     EXPECT_EQ(capture->lastEncodeAt, encodedAt);
     EXPECT_EQ(first->parts.size(), 1u) << "the others get nothing from it";
+    EXPECT_EQ(late->parts.size(), 1u);
 
     // Still sending its first part: passed by at the next paced frame.
     clock.advance(40ms);
     first->completePart();
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
+    // And one attached while that part is being made gets it with everyone.
+    auto meanwhile = viewer();
+    capture->addStreamClient(meanwhile);
+    EXPECT_EQ(finishParts(), 1u);
     EXPECT_EQ(late->parts.size(), 1u);
     EXPECT_EQ(first->parts.size(), 2u);
+    ASSERT_EQ(meanwhile->parts.size(), 1u);
+    EXPECT_EQ(meanwhile->parts[0], first->parts[1]);
+}
+
+TEST_F(CaptureTest, APartMadeAfterTheCaptureStoppedGoesNowhere) {
+    auto capture = open();
+    auto w = viewer();
+    capture->addStreamClient(w);
+    capture->captureOutput(frame(64, 48));
+    captures.drop("dev-a");
+    capture.reset();
+    EXPECT_EQ(finishParts(), 1u);
+    EXPECT_TRUE(w->parts.empty());
+    EXPECT_TRUE(w->closed());
 }
 
 TEST_F(CaptureTest, LiveIsReportedOnFirstFrameAndOnEachNewSize) {
     auto capture = open();
     for (auto [w, h] : {std::pair{64, 48}, {64, 48}, {48, 64}, {48, 64}, {100, 50}}) {
-        capture->captureOutput(testing::solidFrame(w, h));
+        capture->captureOutput(frame(w, h));
         clock.advance(10ms);
     }
     EXPECT_EQ(states(), (std::vector<std::string>{"starting 0x0", "live 64x48", "live 48x64", "live 100x50"}));
@@ -213,14 +303,14 @@ TEST_F(CaptureTest, DeliveryWithoutAPictureChangesNothing) {
 
 TEST_F(CaptureTest, WithoutWatchersFramesAreNotEncoded) {
     auto capture = open();
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
     EXPECT_EQ(capture->lastEncodeAt, distantPast);
 
     auto w = viewer();
     capture->addStreamClient(w);
     w->close();
     clock.advance(40ms);
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
     EXPECT_TRUE(capture->clients.empty()) << "closed watchers pruned by the frame";
     EXPECT_EQ(capture->lastEncodeAt, distantPast);
 }
@@ -228,7 +318,7 @@ TEST_F(CaptureTest, WithoutWatchersFramesAreNotEncoded) {
 TEST_F(CaptureTest, SnapshotOfAFreshOrStillLiveFrameIsAnsweredWithoutWaiting) {
     auto capture = open();
     for (auto age : {0ms, 2499ms, 10000ms}) {  // the last: old, but no tick has yet said "waiting"
-        capture->captureOutput(testing::solidFrame(64, 48));
+        capture->captureOutput(frame(64, 48));
         clock.advance(age);
         auto w = viewer();
         capture->snapshot(w);
@@ -247,7 +337,7 @@ TEST_F(CaptureTest, AFrameIsEncodedOnceHoweverManyRequestsItAnswers) {
     auto capture = open();
     std::vector<std::shared_ptr<testing::FakeViewer>> parked = {viewer(), viewer(), viewer()};
     for (const auto& w : parked) capture->snapshot(w);
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
     auto joining = viewer();
     capture->snapshot(joining);  // while the encoding runs
     EXPECT_EQ(finishSnapshots(), 1u);
@@ -263,7 +353,7 @@ TEST_F(CaptureTest, AFrameIsEncodedOnceHoweverManyRequestsItAnswers) {
     }
 
     // A new frame is a new picture.
-    capture->captureOutput(testing::solidFrame(32, 24));
+    capture->captureOutput(frame(32, 24));
     auto fresh = viewer();
     capture->snapshot(fresh);
     EXPECT_EQ(finishSnapshots(), 1u);
@@ -279,7 +369,7 @@ TEST_F(CaptureTest, RequestsForNewerFramesWaitTogetherForTheNewest) {
     };
     std::vector<Request> requests;
     for (int width : {64, 48, 32, 16}) {
-        capture->captureOutput(testing::solidFrame(width, 8));
+        capture->captureOutput(frame(width, 8));
         requests.push_back({viewer(), width});
         capture->snapshot(requests.back().viewer);
     }
@@ -300,10 +390,10 @@ TEST_F(CaptureTest, RequestsForNewerFramesWaitTogetherForTheNewest) {
 
 TEST_F(CaptureTest, WaitingEncodingsWhoseRequestsAllLeftAreSkipped) {
     auto capture = open();
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
     auto first = viewer();
     capture->snapshot(first);
-    capture->captureOutput(testing::solidFrame(32, 24));
+    capture->captureOutput(frame(32, 24));
     auto gone = viewer();
     capture->snapshot(gone);
     gone->close();
@@ -315,7 +405,7 @@ TEST_F(CaptureTest, WaitingEncodingsWhoseRequestsAllLeftAreSkipped) {
 
 TEST_F(CaptureTest, AnEncodingUnderWayIsAnsweredEvenIfTheCaptureStops) {
     auto capture = open();
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
     auto w = viewer();
     capture->snapshot(w);
     captures.drop("dev-a");
@@ -334,7 +424,7 @@ TEST_F(CaptureTest, SnapshotWithoutAFrameParksUntilTheNextFrame) {
     EXPECT_TRUE(a->answers.empty());
     ASSERT_EQ(capture->snapshotWaiters.size(), 2u);
 
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
     EXPECT_TRUE(capture->snapshotWaiters.empty());
     finishSnapshots();
     for (const auto& w : {a, b}) {
@@ -379,7 +469,7 @@ TEST_F(CaptureTest, FramesThatStopTurnLiveIntoWaitingAndResumeTurnsItBack) {
     auto capture = open();
     auto w = viewer();
     capture->addStreamClient(w);
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
     const TimePoint last = clock.now();
 
     EXPECT_TRUE(capture->tick(last + 2500ms));  // exactly 2.5 s does not count
@@ -394,7 +484,7 @@ TEST_F(CaptureTest, FramesThatStopTurnLiveIntoWaitingAndResumeTurnsItBack) {
     EXPECT_TRUE(snap->answers.empty()) << "parks instead of getting the old frame";
 
     clock.advance(3s);
-    capture->captureOutput(testing::solidFrame(64, 48));
+    capture->captureOutput(frame(64, 48));
     capture->tick(clock.now() + 2501ms);
     EXPECT_EQ(states(), (std::vector<std::string>{"starting 0x0", "live 64x48", "waiting 64x48", "live 64x48",
                                                   "waiting 64x48"}));

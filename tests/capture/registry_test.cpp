@@ -6,7 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "capture/imaging.h"
 #include "capture/registry.h"
 #include "fake_viewer.h"
 #include "support/manual_clock.h"
@@ -57,8 +56,8 @@ TEST(Registry, APassDropsTheCapturesGoneIdleAndReportsThemStopped) {
     testing::CapturedChannel channel;
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
-    Imaging imaging;
-    CaptureRegistry captures({work.get_executor(), work.get_executor(), channel.channel, clock, imaging, &framePart}, platform);
+    CaptureRegistry captures({work.get_executor(), work.get_executor(), work.get_executor(), channel.channel, clock, &framePart},
+                             platform);
     ASSERT_TRUE(captures.findOrOpen("dev-a"));
     captures.findOrOpen("dev-b")->addStreamClient(std::make_shared<testing::FakeViewer>());
 

@@ -1,4 +1,6 @@
-#include "capture/imaging.h"
+#include "capture/rgba_rows.h"
+#include "capture/snapshot_png.h"
+#include "capture/stream_encoder.h"
 
 #include <array>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libyuv.h>
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -17,6 +20,7 @@ namespace pavisto {
 namespace {
 
 using platform::Frame;
+using platform::PixelFormat;
 
 struct Bgra {
     std::uint8_t b, g, r, a;
@@ -41,11 +45,16 @@ Frame makeFrame(int width, int height, std::size_t padding, const std::function<
             at[3] = p.a;
         }
     }
-    return Frame{width, height, stride, std::shared_ptr<const std::uint8_t>(bytes, bytes->data())};
+    Frame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.stride = stride;
+    frame.data = std::shared_ptr<const std::uint8_t>(bytes, bytes->data());
+    return frame;
 }
 
 std::vector<std::uint8_t> frameBytes(const Frame& frame) {
-    return {frame.pixels.get(), frame.pixels.get() + frame.stride * frame.height};
+    return {frame.data.get(), frame.data.get() + frame.stride * frame.height};
 }
 
 // ---- stream size ----
@@ -152,7 +161,7 @@ TEST(StreamJpeg, KeepsEveryBlockColourAtEveryStreamSize) {
         {2048, 2732, 0, {3, 4}},
     };
     constexpr int tolerance = 10;
-    Imaging imaging;
+    StreamEncoder encoder;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const Frame frame = makeFrame(c.width, c.height, c.padding, [&](int x, int y) {
@@ -161,12 +170,12 @@ TEST(StreamJpeg, KeepsEveryBlockColourAtEveryStreamSize) {
         });
         const auto before = frameBytes(frame);
 
-        const auto jpeg = imaging.streamJpeg(frame);
+        const auto jpeg = encoder.streamJpeg(frame);
         ASSERT_TRUE(jpeg);
         EXPECT_EQ(frameBytes(frame), before);
-        EXPECT_EQ(frameMarker(*jpeg), 0xC0);  // baseline
+        EXPECT_EQ(frameMarker(std::string(*jpeg)), 0xC0);  // baseline
 
-        const Decoded decoded = decodeJpeg(*jpeg);
+        const Decoded decoded = decodeJpeg(std::string(*jpeg));
         const PixelSize expected = streamSize(c.width, c.height);
         ASSERT_EQ(decoded.width, expected.width);
         ASSERT_EQ(decoded.height, expected.height);
@@ -237,7 +246,6 @@ TEST(SnapshotPng, HoldsTheWholeFrameExactlyAsRgba) {
         {33, 17, 4},
     };
     std::mt19937 random(7);
-    Imaging imaging;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         // Noise in every channel, alpha included, so any swap or lossy step shows.
@@ -247,7 +255,7 @@ TEST(SnapshotPng, HoldsTheWholeFrameExactlyAsRgba) {
         });
         const auto before = frameBytes(frame);
 
-        const auto png = imaging.snapshotPng(frame);
+        const auto png = snapshotPng(frame);
         ASSERT_TRUE(png);
         EXPECT_EQ(frameBytes(frame), before);
         EXPECT_EQ(chunkTypes(*png), (std::vector<std::string>{"IHDR", "sRGB", "IDAT", "IEND"}));
@@ -264,7 +272,7 @@ TEST(SnapshotPng, HoldsTheWholeFrameExactlyAsRgba) {
         std::vector<std::uint8_t> expected;
         expected.reserve(std::size_t(c.width) * c.height * 4);
         for (int y = 0; y < c.height; ++y) {
-            const std::uint8_t* row = frame.pixels.get() + y * frame.stride;
+            const std::uint8_t* row = frame.data.get() + y * frame.stride;
             for (int x = 0; x < c.width; ++x) {
                 expected.insert(expected.end(), {row[4 * x + 2], row[4 * x + 1], row[4 * x], row[4 * x + 3]});
             }
@@ -273,32 +281,262 @@ TEST(SnapshotPng, HoldsTheWholeFrameExactlyAsRgba) {
     }
 }
 
-// ---- frames that cannot be encoded ----
+// ---- every format a device delivers ----
 
-TEST(Imaging, GivesNothingForUnusableFrames) {
-    const Frame good = makeFrame(8, 4, 0, [](int, int) { return Bgra{1, 2, 3, 255}; });
+// The picture `bgra` (width x height, alpha 255) as a device delivers it in `format`: rows and
+// planes padded, Y'CbCr in video range with BT.601 coefficients as libyuv writes it, a JPEG at
+// `subsampling` and quality 90 as a camera makes it.
+struct DeviceFrame : Frame {
+    std::shared_ptr<std::vector<std::uint8_t>> bytes;  // what `data` points into
+};
+
+DeviceFrame inFormat(PixelFormat format, const std::vector<std::uint8_t>& bgra, int width, int height,
+                     int subsampling = TJSAMP_422) {
+    const int from = 4 * width;
+    const int halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
+    DeviceFrame frame;
+    frame.format = format;
+    frame.width = width;
+    frame.height = height;
+    auto bytes = frame.bytes = std::make_shared<std::vector<std::uint8_t>>();
+    auto own = [&](std::size_t size, std::size_t stride) {
+        bytes->assign(size, 0xA5);
+        frame.stride = stride;
+        return bytes->data();
+    };
+    switch (format) {
+    case PixelFormat::bgra:
+    case PixelFormat::bgrx: {
+        std::uint8_t* out = own(std::size_t(from + 16) * height, from + 16);
+        libyuv::ARGBCopy(bgra.data(), from, out, from + 16, width, height);
+        if (format == PixelFormat::bgrx)
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) out[y * (from + 16) + 4 * x + 3] = std::uint8_t(x * 7);
+        break;
+    }
+    case PixelFormat::rgb24:
+    case PixelFormat::bgr24: {
+        const int stride = 3 * width + 5;
+        std::uint8_t* out = own(std::size_t(stride) * height, stride);
+        (format == PixelFormat::rgb24 ? libyuv::ARGBToRAW : libyuv::ARGBToRGB24)(bgra.data(), from, out, stride,
+                                                                               width, height);
+        break;
+    }
+    case PixelFormat::yuyv:
+    case PixelFormat::uyvy: {
+        const int stride = 4 * halfWidth + 8;
+        std::uint8_t* out = own(std::size_t(stride) * height, stride);
+        (format == PixelFormat::yuyv ? libyuv::ARGBToYUY2 : libyuv::ARGBToUYVY)(bgra.data(), from, out, stride, width,
+                                                                             height);
+        break;
+    }
+    case PixelFormat::nv12:
+    case PixelFormat::i420: {
+        const int stride = width + 8;
+        const int chromaStride = format == PixelFormat::nv12 ? stride : stride / 2;
+        const std::size_t luma = std::size_t(stride) * height, chroma = std::size_t(chromaStride) * halfHeight;
+        std::uint8_t* out = own(luma + 2 * chroma, stride);
+        frame.chromaStride = chromaStride;
+        frame.chroma = {out + luma, out + luma + chroma};
+        if (format == PixelFormat::nv12) {
+            frame.chroma[1] = nullptr;
+            libyuv::ARGBToNV12(bgra.data(), from, out, stride, out + luma, chromaStride, width, height);
+        } else {
+            libyuv::ARGBToI420(bgra.data(), from, out, stride, out + luma, chromaStride, out + luma + chroma,
+                               chromaStride, width, height);
+        }
+        break;
+    }
+    case PixelFormat::jpeg: {
+        tjhandle encoder = tjInitCompress();
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        const int pixelFormat = subsampling == TJSAMP_GRAY ? TJPF_BGRX : TJPF_BGRA;
+        if (tjCompress2(encoder, bgra.data(), width, from, height, pixelFormat, &jpeg, &size, subsampling, 90, 0) ==
+            0) {
+            bytes->assign(jpeg, jpeg + size);
+            frame.size = size;
+        }
+        tjFree(jpeg);
+        tjDestroy(encoder);
+        break;
+    }
+    }
+    frame.data = std::shared_ptr<const std::uint8_t>(bytes, bytes->data());
+    return frame;
+}
+
+std::vector<std::uint8_t> blocks(const BlockPattern& pattern, int width, int height) {
+    std::vector<std::uint8_t> bgra(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const Rgb c = pattern.at(x, y, width, height);
+            std::uint8_t* p = &bgra[(std::size_t(y) * width + x) * 4];
+            p[0] = std::uint8_t(c.b), p[1] = std::uint8_t(c.g), p[2] = std::uint8_t(c.r), p[3] = 255;
+        }
+    return bgra;
+}
+
+// Every block's centre in a picture of `channels` bytes per pixel, R, G, B first, is its colour.
+void expectBlocks(const BlockPattern& pattern, const std::uint8_t* pixels, int width, int height, int channels,
+                  int tolerance) {
+    for (int row = 0; row < pattern.rows; ++row)
+        for (int column = 0; column < pattern.columns; ++column) {
+            const int x = (2 * column + 1) * width / (2 * pattern.columns);
+            const int y = (2 * row + 1) * height / (2 * pattern.rows);
+            const std::uint8_t* got = pixels + (std::size_t(y) * width + x) * channels;
+            const Rgb want = blockColours[(row * pattern.columns + column) % blockColours.size()];
+            EXPECT_NEAR(got[0], want.r, tolerance) << "block " << column << "," << row;
+            EXPECT_NEAR(got[1], want.g, tolerance) << "block " << column << "," << row;
+            EXPECT_NEAR(got[2], want.b, tolerance) << "block " << column << "," << row;
+        }
+}
+
+struct FormatCase {
+    const char* name;
+    PixelFormat format;
+    int streamTolerance;    // the stream's own JPEG on top of what the format loses
+    int snapshotTolerance;  // 0: exact
+};
+
+const FormatCase formatCases[] = {
+    {"BGRA", PixelFormat::bgra, 10, 0},   {"BGRX", PixelFormat::bgrx, 10, 0}, {"RGB24", PixelFormat::rgb24, 10, 0},
+    {"BGR24", PixelFormat::bgr24, 10, 0}, {"YUYV", PixelFormat::yuyv, 12, 4}, {"UYVY", PixelFormat::uyvy, 12, 4},
+    {"NV12", PixelFormat::nv12, 12, 4},   {"I420", PixelFormat::i420, 12, 4}, {"JPEG", PixelFormat::jpeg, 14, 6},
+};
+
+TEST(DeviceFormats, EveryFormatStreamsAndSnapshotsTheSamePicture) {
+    const BlockPattern pattern{4, 3};
+    StreamEncoder encoder;  // one encoder through every format and size, as a pool thread uses it
+    for (const auto& [width, height] : {std::pair{640, 480}, {1920, 1080}, {322, 242}}) {
+        const auto bgra = blocks(pattern, width, height);
+        for (const auto& c : formatCases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(width) + "x" + std::to_string(height));
+            const Frame frame = inFormat(c.format, bgra, width, height);
+
+            const auto jpeg = encoder.streamJpeg(frame);
+            ASSERT_TRUE(jpeg);
+            const Decoded decoded = decodeJpeg(std::string(*jpeg));
+            const PixelSize expected = streamSize(width, height);
+            ASSERT_EQ(decoded.width, expected.width);
+            ASSERT_EQ(decoded.height, expected.height);
+            expectBlocks(pattern, decoded.rgb.data(), decoded.width, decoded.height, 3, c.streamTolerance);
+
+            const auto png = snapshotPng(frame);
+            ASSERT_TRUE(png);
+            const auto image = decodePng(*png);
+            ASSERT_TRUE(image);
+            ASSERT_EQ(image->ihdr.width, std::uint32_t(width));
+            ASSERT_EQ(image->ihdr.height, std::uint32_t(height));
+            expectBlocks(pattern, image->rgba.data(), width, height, 4, c.snapshotTolerance);
+            for (std::size_t i = 3; i < image->rgba.size(); i += 4) ASSERT_EQ(image->rgba[i], 255) << "opaque";
+        }
+    }
+}
+
+TEST(DeviceFormats, FramesAreReadNeverWritten) {
+    const auto bgra = blocks({4, 3}, 1920, 1080);
+    StreamEncoder encoder;
+    for (const auto& c : formatCases) {
+        const DeviceFrame frame = inFormat(c.format, bgra, 1920, 1080);
+        const std::vector<std::uint8_t>& bytes = *frame.bytes;
+        const std::vector<std::uint8_t> before = bytes;
+        ASSERT_TRUE(encoder.streamJpeg(frame)) << c.name;
+        ASSERT_TRUE(snapshotPng(frame)) << c.name;
+        EXPECT_TRUE(bytes == before) << c.name;
+    }
+}
+
+TEST(CameraJpeg, OneThatFitsGoesOutAsTheCameraMadeIt) {
+    StreamEncoder encoder;
+    for (const auto& [width, height] : {std::pair{1280, 720}, {1440, 1080}, {1080, 1440}}) {
+        const Frame frame = inFormat(PixelFormat::jpeg, blocks({4, 3}, width, height), width, height);
+        const auto jpeg = encoder.streamJpeg(frame);
+        ASSERT_TRUE(jpeg);
+        EXPECT_EQ(static_cast<const void*>(jpeg->data()), static_cast<const void*>(frame.data.get()))
+            << "not even copied";
+        EXPECT_EQ(jpeg->size(), frame.size);
+    }
+}
+
+TEST(CameraJpeg, LargerOnesAreScaledWhateverTheirSubsampling) {
+    struct Case {
+        int width, height, subsampling;
+    };
+    // The DCT scale where it is cheap (3840 at 3/8, 2880 at 1/2, 5760 at 1/4 then scaled), whole
+    // decoding elsewhere; odd sizes leave partial chroma blocks.
+    const Case cases[] = {
+        {1920, 1080, TJSAMP_422}, {1920, 1080, TJSAMP_420}, {1920, 1080, TJSAMP_444}, {1920, 1080, TJSAMP_GRAY},
+        {3840, 2160, TJSAMP_422}, {2880, 1620, TJSAMP_420}, {5760, 3240, TJSAMP_422}, {1921, 1081, TJSAMP_440},
+        {1081, 1921, TJSAMP_422},
+    };
+    const BlockPattern pattern{4, 3};
+    StreamEncoder encoder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " subsampling " +
+                     std::to_string(c.subsampling));
+        const Frame frame = inFormat(PixelFormat::jpeg, blocks(pattern, c.width, c.height), c.width, c.height,
+                                     c.subsampling);
+        const auto jpeg = encoder.streamJpeg(frame);
+        ASSERT_TRUE(jpeg);
+        const Decoded decoded = decodeJpeg(std::string(*jpeg));
+        const PixelSize expected = streamSize(c.width, c.height);
+        ASSERT_EQ(decoded.width, expected.width);
+        ASSERT_EQ(decoded.height, expected.height);
+        if (c.subsampling == TJSAMP_GRAY) continue;  // grey blocks only: colours are gone
+        expectBlocks(pattern, decoded.rgb.data(), decoded.width, decoded.height, 3, 14);
+    }
+}
+
+// ---- frames that cannot be read ----
+
+TEST(DeviceFormats, NothingIsMadeOfAFrameThatCannotBeRead) {
+    const auto bgra = blocks({4, 3}, 64, 48);
+    auto broken = [&](PixelFormat format, const std::function<void(Frame&)>& breakIt) {
+        Frame frame = inFormat(format, bgra, 64, 48);
+        breakIt(frame);
+        return frame;
+    };
+    const Frame bigJpeg = inFormat(PixelFormat::jpeg, blocks({4, 3}, 2000, 1000), 2000, 1000);
     struct Case {
         const char* what;
         Frame frame;
     };
     const Case cases[] = {
         {"empty", Frame{}},
-        {"zero width", Frame{0, 4, 32, good.pixels}},
-        {"zero height", Frame{8, 0, 32, good.pixels}},
-        {"negative width", Frame{-8, 4, 32, good.pixels}},
-        {"negative height", Frame{8, -4, 32, good.pixels}},
-        {"no pixels", Frame{8, 4, 32, nullptr}},
-        {"stride shorter than a row", Frame{8, 4, 31, good.pixels}},
-        {"zero stride", Frame{8, 4, 0, good.pixels}},
+        {"zero width", broken(PixelFormat::bgra, [](Frame& f) { f.width = 0; })},
+        {"zero height", broken(PixelFormat::yuyv, [](Frame& f) { f.height = 0; })},
+        {"negative width", broken(PixelFormat::nv12, [](Frame& f) { f.width = -64; })},
+        {"no pixels", broken(PixelFormat::bgra, [](Frame& f) { f.data = nullptr; })},
+        {"BGRA stride shorter than a row", broken(PixelFormat::bgra, [](Frame& f) { f.stride = 4 * 64 - 1; })},
+        {"RGB24 stride shorter than a row", broken(PixelFormat::rgb24, [](Frame& f) { f.stride = 3 * 64 - 1; })},
+        {"YUYV stride shorter than a row", broken(PixelFormat::yuyv, [](Frame& f) { f.stride = 2 * 64 - 2; })},
+        {"NV12 without its chroma plane", broken(PixelFormat::nv12, [](Frame& f) { f.chroma[0] = nullptr; })},
+        {"NV12 chroma rows too short", broken(PixelFormat::nv12, [](Frame& f) { f.chromaStride = 63; })},
+        {"I420 without its V plane", broken(PixelFormat::i420, [](Frame& f) { f.chroma[1] = nullptr; })},
+        {"I420 chroma rows too short", broken(PixelFormat::i420, [](Frame& f) { f.chromaStride = 31; })},
+        {"JPEG without bytes", broken(PixelFormat::jpeg, [](Frame& f) { f.size = 0; })},
+        {"JPEG of another size", [&] {
+             Frame f = bigJpeg;
+             f.width = 1999;
+             return f;
+         }()},
+        {"JPEG that does not decode", [&] {
+             Frame f = bigJpeg;
+             auto garbage = std::make_shared<std::vector<std::uint8_t>>(f.size, 0x5A);
+             f.data = std::shared_ptr<const std::uint8_t>(garbage, garbage->data());
+             return f;
+         }()},
     };
-    Imaging imaging;
+    StreamEncoder encoder;
     for (const auto& c : cases) {
-        EXPECT_FALSE(imaging.streamJpeg(c.frame)) << c.what;
-        EXPECT_FALSE(imaging.snapshotPng(c.frame)) << c.what;
+        EXPECT_FALSE(encoder.streamJpeg(c.frame)) << c.what;
+        EXPECT_FALSE(snapshotPng(c.frame)) << c.what;
+        EXPECT_FALSE(RgbaRows(c.frame)) << c.what;
     }
     // The same encoder still serves a good frame afterwards.
-    EXPECT_TRUE(imaging.streamJpeg(good));
-    EXPECT_TRUE(imaging.snapshotPng(good));
+    EXPECT_TRUE(encoder.streamJpeg(inFormat(PixelFormat::yuyv, bgra, 64, 48)));
+    EXPECT_TRUE(encoder.streamJpeg(bigJpeg));
 }
 
 }  // namespace

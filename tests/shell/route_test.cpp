@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "capture/imaging.h"
 #include "http/wire.h"
 #include "support/fake_connection.h"
 #include "support/frames.h"
@@ -52,8 +51,7 @@ public:
     testing::CapturedChannel channel;
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
-    Imaging imaging;
-    Process process{work, channel.channel, platform, clock, imaging, work.get_executor(), token};
+    Process process{work, channel.channel, platform, clock, work.get_executor(), work.get_executor(), token};
 };
 
 enum class Served { plain, stream, png };

@@ -11,7 +11,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "capture/imaging.h"
 #include "shell/process.h"
 #include "shell/server.h"
 #include "support/memfd_channel.h"
@@ -52,9 +51,12 @@ public:
     CapturedChannel channel;
     std::unique_ptr<platform::CapturePlatform> platform;
     SteadyClock clock;
-    Imaging imaging;
+    boost::asio::thread_pool streamEncoding{2};
     boost::asio::thread_pool snapshotEncoding{1};
-    Process process{thread.io, channel.channel, *platform, clock, imaging, snapshotEncoding.get_executor(), token};
+    Process process{thread.io,        channel.channel,
+                    *platform,        clock,
+                    streamEncoding.get_executor(), snapshotEncoding.get_executor(),
+                    token};
     std::uint16_t port = 0;
 };
 

@@ -11,7 +11,7 @@ namespace pavisto::platform::sim {
 namespace {
 
 std::vector<std::uint8_t> bytesOf(const FramePtr& frame) {
-    const std::uint8_t* p = frame->pixels.get();
+    const std::uint8_t* p = frame->data.get();
     return {p, p + frame->stride * frame->height};
 }
 
@@ -23,7 +23,7 @@ TEST(FrameMaker, FramesHaveTheAskedSizeAndReuseReleasedBuffers) {
         EXPECT_EQ(frame->width, 64);
         EXPECT_EQ(frame->height, 48);
         EXPECT_EQ(frame->stride, 64u * 4);
-        ASSERT_TRUE(frame->pixels);
+        ASSERT_TRUE(frame->data);
     }
     EXPECT_EQ(maker.framesMade(), 50u);
     EXPECT_EQ(maker.buffersAllocated(), 1u) << "each frame was let go before the next";
@@ -47,7 +47,7 @@ TEST(FrameMaker, GivesNothingWhileEveryBufferIsHeldAndRecoversAfter) {
     held.erase(held.begin() + 3);
     FramePtr next = maker.next(32, 32);
     ASSERT_TRUE(next);
-    for (const auto& frame : held) EXPECT_NE(frame->pixels.get(), next->pixels.get());
+    for (const auto& frame : held) EXPECT_NE(frame->data.get(), next->data.get());
 }
 
 TEST(FrameMaker, NewSizeTakesEffectAndOldBuffersGoOnceReleased) {

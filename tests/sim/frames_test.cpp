@@ -42,7 +42,7 @@ private:
 };
 
 Colour colourAt(const Frame& frame, int x, int y) {
-    const std::uint8_t* p = frame.pixels.get() + y * frame.stride + x * 4;
+    const std::uint8_t* p = frame.data.get() + y * frame.stride + x * 4;
     return {p[2], p[1], p[0]};
 }
 
@@ -115,9 +115,9 @@ TEST_F(Frames, FrameHeldDownstreamIsNeverRepainted) {
     start("fast");
     ASSERT_TRUE(waitForMore(1));
     FramePtr held = work.run([&] { return delegate.last; });
-    const std::vector<std::uint8_t> original(held->pixels.get(), held->pixels.get() + held->stride * held->height);
+    const std::vector<std::uint8_t> original(held->data.get(), held->data.get() + held->stride * held->height);
     ASSERT_TRUE(waitForMore(20));
-    EXPECT_TRUE(std::equal(original.begin(), original.end(), held->pixels.get()));
+    EXPECT_TRUE(std::equal(original.begin(), original.end(), held->data.get()));
     EXPECT_NE(work.run([&] { return delegate.last; }), held);
 }
 

@@ -39,7 +39,7 @@ private:
         bool canAddInput(const platform::DeviceInput&) override { return owner_.failure != Failure::addInput; }
         void addInput(std::unique_ptr<platform::DeviceInput>) override {}
         bool canAddOutput(const platform::VideoOutput& output) override {
-            return owner_.failure != Failure::addOutput && output.pixelFormat() == platform::VideoOutput::pixelFormatBGRA;
+            return owner_.failure != Failure::addOutput && output.pixelFormat() == platform::VideoOutput::pixelFormatDevice;
         }
         void addOutput(std::shared_ptr<platform::VideoOutput> output) override { output_ = std::move(output); }
         void startRunning() override {

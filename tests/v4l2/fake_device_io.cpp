@@ -379,7 +379,8 @@ int FakeDeviceIo::handle(Device& device, int fd, unsigned long request, void* ar
             buffer.m.offset = offset;
             buffer.bytesused = slot.used;
         }
-        buffer.flags = 0;
+        buffer.flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+        buffer.timestamp = slot.stamp;
         return 0;
     }
     case VIDIOC_STREAMON:
@@ -414,6 +415,9 @@ void FakeDeviceIo::produce(Device& device) {
         const std::size_t size = std::min(picture.size(), slot.memory->size());
         std::memcpy(slot.memory->data(), picture.data(), size);
         slot.used = static_cast<std::uint32_t>(size);
+        const auto stamped = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now().time_since_epoch() - device.node.stampAge);
+        slot.stamp = {static_cast<time_t>(stamped.count() / 1'000'000), static_cast<suseconds_t>(stamped.count() % 1'000'000)};
         device.done.push_back(index);
         --device.pending;
     }

@@ -4,6 +4,7 @@
 // Its descriptors are real eventfds, readable while a filled buffer waits, so the backend's poll
 // (which also watches its own wake-up eventfd) works unchanged.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,9 @@ struct FakeNode {
     int openError = 0;       // errno every open fails with
     bool busy = false;       // another program streams: format setting and buffers answer EBUSY
     bool refuseFormats = false;  // every format setting answers EINVAL
+    // Filled buffers carry a monotonic time stamp this long before they were filled, as a camera
+    // stamps the start of its exposure.
+    std::chrono::microseconds stampAge{0};
 };
 
 class FakeDeviceIo final : public DeviceIo {
@@ -80,6 +84,7 @@ private:
         std::shared_ptr<std::vector<std::uint8_t>> memory;
         std::uint32_t used = 0;
         bool queued = false;
+        timeval stamp{};
     };
     struct Device {
         FakeNode node;

@@ -123,7 +123,7 @@ TEST(Session, TheSessionTakesOnlyItsOwnKindOfInputAndABgraOutput) {
     VideoOutput output;
     output.setVideoSettings(0x34325659);  // 'YV24': not what the program asks for
     EXPECT_FALSE(session->canAddOutput(output));
-    output.setVideoSettings(VideoOutput::pixelFormatBGRA);
+    output.setVideoSettings(VideoOutput::pixelFormatDevice);
     EXPECT_TRUE(session->canAddOutput(output));
     session->startRunning();  // nothing added: nothing starts
     session->stopRunning();

@@ -1,6 +1,8 @@
-// Streams from a real capture node once in each pixel format it offers that the backend converts,
-// through the backend's own stream and conversion, and checks the pictures against the colour bars
-// the virtual video driver was told to show. One line per format; exit status 1 when a check fails.
+// Streams from a real capture node once in each pixel format it offers that the program reads,
+// through the backend's own stream, and checks the pictures against the colour bars the virtual
+// video driver was told to show: a frame arrives in the format asked for, and both its pixels (as a
+// snapshot reads them) and its stream JPEG show the bars. One line per format; exit status 1 when a
+// check fails.
 //
 //   vm_capture_check DEVNODE [SECONDS]
 //
@@ -19,11 +21,14 @@
 #include <vector>
 
 #include <linux/videodev2.h>
+#include <turbojpeg.h>
 
 #include "capture/platform/v4l2/device_io.h"
 #include "capture/platform/v4l2/formats.h"
 #include "capture/platform/v4l2/node_probe.h"
 #include "capture/platform/v4l2/stream.h"
+#include "capture/rgba_rows.h"
+#include "capture/stream_encoder.h"
 
 namespace pavisto::platform::v4l2 {
 namespace {
@@ -74,27 +79,58 @@ struct Rgb {
 
 constexpr Rgb bars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                          {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-// Limited-range YUV and 4:2:0 chroma cost a few steps at most in the middle of a bar.
+// Limited-range YUV and 4:2:0 chroma cost a few steps at most in the middle of a bar; the stream's
+// JPEG at quality 72 a few more.
 constexpr int tolerance = 12;
+constexpr int streamTolerance = 20;
 
-// Every bar's colour at its middle, in the top, middle and bottom rows of the picture.
-std::string checkBars(const Frame& frame) {
-    for (int row : {frame.height / 8, frame.height / 2, frame.height * 7 / 8}) {
+// Every bar's colour at its middle, in the top, middle and bottom rows of a picture whose rows
+// `rowAt` gives as R, G, B, A.
+template <class RowAt>
+std::string checkBars(const char* what, int width, int height, int tolerance, RowAt rowAt) {
+    for (int row : {height / 8, height / 2, height * 7 / 8}) {
+        const std::uint8_t* line = rowAt(row);
+        if (!line) return std::string(what) + ": no pixels";
         for (int bar = 0; bar < 8; ++bar) {
-            const int x = (2 * bar + 1) * frame.width / 16;
-            const std::uint8_t* pixel = frame.pixels.get() + row * frame.stride + x * 4;
-            const Rgb got{pixel[2], pixel[1], pixel[0]};
+            const int x = (2 * bar + 1) * width / 16;
+            const std::uint8_t* pixel = line + x * 4;
+            const Rgb got{pixel[0], pixel[1], pixel[2]};
             const Rgb& want = bars[bar];
             if (std::abs(got.r - want.r) > tolerance || std::abs(got.g - want.g) > tolerance ||
                 std::abs(got.b - want.b) > tolerance || pixel[3] != 255) {
-                char text[160];
-                std::snprintf(text, sizeof text, "bar %d at (%d,%d) is (%d,%d,%d,%d), want (%d,%d,%d,255)", bar, x,
-                              row, got.r, got.g, got.b, pixel[3], want.r, want.g, want.b);
+                char text[200];
+                std::snprintf(text, sizeof text, "%s: bar %d at (%d,%d) is (%d,%d,%d,%d), want (%d,%d,%d,255)", what,
+                              bar, x, row, got.r, got.g, got.b, pixel[3], want.r, want.g, want.b);
                 return text;
             }
         }
     }
     return {};
+}
+
+std::string checkFrame(const Frame& frame, PixelFormat asked) {
+    if (frame.format != asked) return "the frame is not in the format asked for";
+    RgbaRows rows(frame);
+    if (!rows) return "the frame's pixels cannot be read";
+    if (auto problem = checkBars("pixels", frame.width, frame.height, tolerance, [&](int y) { return rows.row(y); });
+        !problem.empty())
+        return problem;
+
+    StreamEncoder encoder;
+    const auto jpeg = encoder.streamJpeg(frame);
+    if (!jpeg) return "no stream JPEG";
+    tjhandle decoder = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(jpeg->data()));
+    std::vector<std::uint8_t> rgba;
+    if (tjDecompressHeader3(decoder, bytes, jpeg->size(), &width, &height, &subsampling, &colourspace) == 0) {
+        rgba.resize(std::size_t(width) * height * 4);
+        if (tjDecompress2(decoder, bytes, jpeg->size(), rgba.data(), width, 0, height, TJPF_RGBA, 0) != 0) rgba.clear();
+    }
+    tjDestroy(decoder);
+    if (rgba.empty()) return "the stream JPEG does not decode";
+    return checkBars("stream JPEG", width, height, streamTolerance,
+                     [&](int y) { return rgba.data() + std::size_t(y) * width * 4; });
 }
 
 struct Outcome {
@@ -138,7 +174,7 @@ Outcome capture(const std::string& devnode, std::uint32_t fourcc, double seconds
         }
         if (frames == 0) {
             if (frame->width != outcome.width || frame->height != outcome.height) outcome.problem = "wrong frame size";
-            else outcome.problem = checkBars(*frame);
+            else outcome.problem = checkFrame(*frame, *pixelFormatOf(fourcc));
         }
         ++frames;
         last = now;
@@ -153,7 +189,7 @@ Outcome capture(const std::string& devnode, std::uint32_t fourcc, double seconds
     return outcome;
 }
 
-std::vector<std::uint32_t> convertibleFormats(const std::string& devnode) {
+std::vector<std::uint32_t> readableFormats(const std::string& devnode) {
     std::vector<std::uint32_t> formats;
     DeviceIo& io = systemDeviceIo();
     const int fd = io.open(devnode, nodeOpenFlags);
@@ -163,7 +199,7 @@ std::vector<std::uint32_t> convertibleFormats(const std::string& devnode) {
         v4l2_fmtdesc offered{};
         offered.type = description.captureType;
         for (; !xioctl(io, fd, VIDIOC_ENUM_FMT, &offered); ++offered.index)
-            if (layoutOf(offered.pixelformat)) formats.push_back(offered.pixelformat);
+            if (pixelFormatOf(offered.pixelformat)) formats.push_back(offered.pixelformat);
     }
     io.close(fd);
     return formats;
@@ -179,9 +215,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const double seconds = argc == 3 ? std::atof(argv[2]) : 2.0;
-    const auto formats = convertibleFormats(argv[1]);
+    const auto formats = readableFormats(argv[1]);
     if (formats.empty()) {
-        std::printf("FAIL %s offers no format the backend converts\n", argv[1]);
+        std::printf("FAIL %s offers no format the program reads\n", argv[1]);
         return 1;
     }
     bool failed = false;

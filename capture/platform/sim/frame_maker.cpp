@@ -23,7 +23,7 @@ std::shared_ptr<PixelBuffer> FrameMaker::freeBuffer(int width, int height) {
     return buffer;
 }
 
-FramePtr FrameMaker::next(int width, int height) {
+FramePtr FrameMaker::next(int width, int height, std::chrono::steady_clock::time_point capturedAt) {
     if (!painter_ || painter_->layout().width != width || painter_->layout().height != height) {
         painter_ = std::make_unique<PatternPainter>(width, height);
     }
@@ -33,9 +33,15 @@ FramePtr FrameMaker::next(int width, int height) {
     buffer->lent.store(true, std::memory_order_relaxed);
     // The deleter keeps the buffer alive for as long as any Frame shares it, even after the
     // maker has gone, and hands it back when the last one lets go.
-    std::shared_ptr<const std::uint8_t> pixels(
+    Frame frame;
+    frame.format = PixelFormat::bgra;
+    frame.width = width;
+    frame.height = height;
+    frame.stride = painter_->stride();
+    frame.data = std::shared_ptr<const std::uint8_t>(
         buffer->bytes.get(), [buffer](const std::uint8_t*) { buffer->lent.store(false, std::memory_order_release); });
-    return std::make_shared<const Frame>(Frame{width, height, painter_->stride(), std::move(pixels)});
+    frame.capturedAt = capturedAt;
+    return std::make_shared<const Frame>(std::move(frame));
 }
 
 }  // namespace pavisto::platform::sim

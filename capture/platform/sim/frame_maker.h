@@ -2,6 +2,7 @@
 // Turns the test pattern into Frames, reusing pixel buffers that nobody holds any more.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -28,8 +29,10 @@ public:
     // the capture's latest and the ones being encoded. Beyond that the consumer is stuck.
     static constexpr std::size_t maxBuffers = 8;
 
-    // The next frame at this size, numbered from 0; null when every buffer is still lent.
-    FramePtr next(int width, int height);
+    // The next frame at this size, numbered from 0, made at `capturedAt`; null when every buffer
+    // is still lent.
+    FramePtr next(int width, int height,
+                  std::chrono::steady_clock::time_point capturedAt = std::chrono::steady_clock::now());
 
     std::uint64_t framesMade() const { return number_; }
     std::size_t buffersAllocated() const { return pool_.size(); }

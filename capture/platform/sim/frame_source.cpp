@@ -28,7 +28,8 @@ void FrameSource::run() {
         while (!stop_.waitUntil(tickTime(tick))) {
             if (device_->attached.load(std::memory_order_acquire) && !device_->paused.load(std::memory_order_acquire)) {
                 auto [width, height] = device_->frameSize();
-                if (auto frame = maker.next(width, height)) output_->offer(std::move(frame));
+                // Made at its tick: the device's own clock, as a camera stamps its frames.
+                if (auto frame = maker.next(width, height, tickTime(tick))) output_->offer(std::move(frame));
             }
             ++tick;
             // After a stall, carry on at the next tick still ahead instead of catching up in a burst.

@@ -21,7 +21,10 @@ void SimSession::addInput(std::unique_ptr<DeviceInput> input) {
 }
 
 bool SimSession::canAddOutput(const VideoOutput& output) {
-    if (output_ || output.pixelFormat() != VideoOutput::pixelFormatBGRA) return false;
+    // Simulated devices make BGRA: both settings get it.
+    if (output_ || (output.pixelFormat() != VideoOutput::pixelFormatDevice &&
+                    output.pixelFormat() != VideoOutput::pixelFormatBGRA))
+        return false;
     return !input_ || input_->failAt != OpenStep::addOutput;
 }
 

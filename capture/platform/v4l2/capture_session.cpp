@@ -24,7 +24,7 @@ void V4l2Session::addInput(std::unique_ptr<DeviceInput> input) {
 }
 
 bool V4l2Session::canAddOutput(const VideoOutput& output) {
-    return !output_ && output.pixelFormat() == VideoOutput::pixelFormatBGRA;
+    return !output_ && output.pixelFormat() == VideoOutput::pixelFormatDevice;
 }
 
 void V4l2Session::addOutput(std::shared_ptr<VideoOutput> output) {

@@ -1,6 +1,7 @@
 #pragma once
-// A capture session on one V4L2 node: the opened node as input, a capture thread that converts
-// its frames and offers them to the video output.
+// A capture session on one V4L2 node: the opened node as input, a capture thread that reads its
+// frames and offers them to the video output.
+
 
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,7 @@ public:
     ~V4l2Session() override;
 
     // Negotiates format, buffers and streaming on the node: false when it is busy or offers
-    // nothing we convert.
+    // nothing we read.
     bool canAddInput(const DeviceInput& input) override;
     void addInput(std::unique_ptr<DeviceInput> input) override;
     bool canAddOutput(const VideoOutput& output) override;

@@ -87,7 +87,7 @@ std::vector<Mode> offeredModes(DeviceIo& io, int fd, std::uint32_t bufferType) {
         description.index = index;
         description.type = bufferType;
         if (xioctl(io, fd, VIDIOC_ENUM_FMT, &description)) break;
-        if (!layoutOf(description.pixelformat)) continue;
+        if (!pixelFormatOf(description.pixelformat)) continue;
         for (const Size& size : frameSizes(io, fd, bufferType, description.pixelformat)) {
             const Interval interval = bestInterval(io, fd, bufferType, description.pixelformat, size);
             modes.push_back({description.pixelformat, size.first, size.second, interval.first, interval.second});

@@ -9,7 +9,7 @@
 
 namespace pavisto::platform::v4l2 {
 
-// Every (format, size, best rate) in a format the backend can convert. Continuous and stepwise
+// Every (format, size, best rate) in a format the program can read. Continuous and stepwise
 // size ranges count by their largest size; a driver that lists no sizes counts by what it accepts.
 std::vector<Mode> offeredModes(DeviceIo& io, int fd, std::uint32_t bufferType);
 

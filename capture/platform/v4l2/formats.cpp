@@ -10,16 +10,18 @@ namespace {
 
 struct KnownFormat {
     std::uint32_t fourcc;
-    Layout layout;
+    PixelFormat format;
 };
 
-// In order of preference when two formats offer the same size and rate: plain copies first,
-// compressed last.
+// In order of preference when two formats offer the same size and rate: the ones a stream encodes
+// from planes first, where the fewest bytes cross the bus; compressed last.
 constexpr KnownFormat knownFormats[] = {
-    {V4L2_PIX_FMT_XBGR32, Layout::bgrx}, {V4L2_PIX_FMT_ABGR32, Layout::bgrx}, {V4L2_PIX_FMT_BGR32, Layout::bgrx},
-    {V4L2_PIX_FMT_RGB24, Layout::rgb24}, {V4L2_PIX_FMT_BGR24, Layout::bgr24}, {V4L2_PIX_FMT_YUYV, Layout::yuyv},
-    {V4L2_PIX_FMT_UYVY, Layout::uyvy},   {V4L2_PIX_FMT_NV12, Layout::nv12},   {V4L2_PIX_FMT_YUV420, Layout::i420},
-    {V4L2_PIX_FMT_MJPEG, Layout::mjpeg}, {V4L2_PIX_FMT_JPEG, Layout::mjpeg},
+    {V4L2_PIX_FMT_YUYV, PixelFormat::yuyv},     {V4L2_PIX_FMT_UYVY, PixelFormat::uyvy},
+    {V4L2_PIX_FMT_NV12, PixelFormat::nv12},     {V4L2_PIX_FMT_YUV420, PixelFormat::i420},
+    {V4L2_PIX_FMT_XBGR32, PixelFormat::bgrx},   {V4L2_PIX_FMT_ABGR32, PixelFormat::bgrx},
+    {V4L2_PIX_FMT_BGR32, PixelFormat::bgrx},    {V4L2_PIX_FMT_RGB24, PixelFormat::rgb24},
+    {V4L2_PIX_FMT_BGR24, PixelFormat::bgr24},   {V4L2_PIX_FMT_MJPEG, PixelFormat::jpeg},
+    {V4L2_PIX_FMT_JPEG, PixelFormat::jpeg},
 };
 
 constexpr double smoothRate = 29.9;
@@ -32,9 +34,9 @@ int preferenceOf(std::uint32_t fourcc) {
 
 }  // namespace
 
-std::optional<Layout> layoutOf(std::uint32_t fourcc) {
+std::optional<PixelFormat> pixelFormatOf(std::uint32_t fourcc) {
     for (const auto& known : knownFormats)
-        if (known.fourcc == fourcc) return known.layout;
+        if (known.fourcc == fourcc) return known.format;
     return std::nullopt;
 }
 
@@ -44,7 +46,7 @@ double Mode::rate() const {
 }
 
 std::vector<Mode> rankModes(std::vector<Mode> modes) {
-    std::erase_if(modes, [](const Mode& mode) { return !layoutOf(mode.fourcc) || mode.width == 0 || mode.height == 0; });
+    std::erase_if(modes, [](const Mode& mode) { return !pixelFormatOf(mode.fourcc) || mode.width == 0 || mode.height == 0; });
     auto key = [](const Mode& mode) {
         const bool smooth = mode.rate() >= smoothRate;
         const auto area = static_cast<std::uint64_t>(mode.width) * mode.height;

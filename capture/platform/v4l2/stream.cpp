@@ -23,6 +23,16 @@ constexpr int restartPauseMs = 500;
 
 const std::error_code stalled = std::make_error_code(std::errc::io_error);
 
+// The driver's own time stamp where it is on the monotonic clock (the steady clock's) and
+// plausible, so that frames are paced by when the device made them; else the time we took it.
+std::chrono::steady_clock::time_point capturedAt(const v4l2_buffer& buffer) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if ((buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) return now;
+    const steady_clock::time_point stamped{seconds(buffer.timestamp.tv_sec) + microseconds(buffer.timestamp.tv_usec)};
+    return stamped <= now && now - stamped < seconds(1) ? stamped : now;
+}
+
 }  // namespace
 
 Stream::Stream(DeviceIo& io, int fd, std::uint32_t bufferType) : io_(io), fd_(fd), bufferType_(bufferType) {}
@@ -74,7 +84,7 @@ bool Stream::chooseFormat() {
         if (error == std::errc::device_or_resource_busy || isDeviceGone(error)) return false;
         if (error) continue;
 
-        // The driver may have settled on something else; take only what we can convert.
+        // The driver may have settled on something else; take only what we can read.
         std::uint32_t fourcc, width, height, bytesPerLine;
         if (multiPlanar()) {
             if (format.fmt.pix_mp.num_planes != 1) continue;
@@ -88,9 +98,9 @@ bool Stream::chooseFormat() {
             height = format.fmt.pix.height;
             bytesPerLine = format.fmt.pix.bytesperline;
         }
-        const auto layout = layoutOf(fourcc);
-        if (!layout || width == 0 || height == 0 || width > maxEdge || height > maxEdge) continue;
-        picture_ = {*layout, static_cast<int>(width), static_cast<int>(height), bytesPerLine};
+        const auto pixelFormat = pixelFormatOf(fourcc);
+        if (!pixelFormat || width == 0 || height == 0 || width > maxEdge || height > maxEdge) continue;
+        picture_ = {*pixelFormat, static_cast<int>(width), static_cast<int>(height), bytesPerLine};
 
         if (mode.intervalNumerator != 0 && mode.intervalDenominator != 0) {
             v4l2_streamparm parameters{};
@@ -152,11 +162,11 @@ std::error_code Stream::dequeue(Filled& filled) {
     // Never read past the mapping, whatever the driver claims.
     offset = std::min(offset, length);
     used = used > offset ? std::min(used - offset, length - offset) : 0;
-    filled = {buffer.index, offset, used, (buffer.flags & V4L2_BUF_FLAG_ERROR) != 0};
+    filled = {buffer.index, offset, used, (buffer.flags & V4L2_BUF_FLAG_ERROR) != 0, capturedAt(buffer)};
     return {};
 }
 
-std::error_code Stream::takeFreshest(FrameConverter& converter, const std::function<void(FramePtr)>& deliver,
+std::error_code Stream::takeFreshest(FrameReader& reader, const std::function<void(FramePtr)>& deliver,
                                      bool& tookAny) {
     std::optional<Filled> newest;
     for (;;) {
@@ -174,7 +184,8 @@ std::error_code Stream::takeFreshest(FrameConverter& converter, const std::funct
     if (!newest) return {};
     if (!newest->damaged && newest->used > 0) {
         const Buffer& buffer = buffers_[newest->index];
-        if (FramePtr frame = converter.convert(buffer.start + newest->offset, newest->used)) deliver(std::move(frame));
+        if (FramePtr frame = reader.read(buffer.start + newest->offset, newest->used, newest->capturedAt))
+            deliver(std::move(frame));
     }
     return queue(newest->index);
 }
@@ -195,7 +206,7 @@ bool Stream::waitForWake(int wakeFd, int timeoutMs) {
 }
 
 Stream::End Stream::run(int wakeFd, const std::function<void(FramePtr)>& deliver) {
-    FrameConverter converter(picture_);
+    FrameReader reader(picture_);
     for (;;) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int ready = io_.poll(fds, 2, idleProbeMs);
@@ -210,7 +221,7 @@ Stream::End Stream::run(int wakeFd, const std::function<void(FramePtr)>& deliver
             error = xioctl(io_, fd_, VIDIOC_QUERYCAP, &capability);
         } else {
             bool tookAny = false;
-            error = takeFreshest(converter, deliver, tookAny);
+            error = takeFreshest(reader, deliver, tookAny);
             // An error condition that no dequeue explains (no buffers left queued, say) would
             // wake poll at once for ever: start over instead of spinning.
             if (!error && !tookAny && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) error = stalled;

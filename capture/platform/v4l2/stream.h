@@ -1,6 +1,7 @@
 #pragma once
 // One open capture node and its memory-mapped streaming buffers.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,7 +12,7 @@
 
 #include "capture/platform/frame.h"
 #include "capture/platform/v4l2/device_io.h"
-#include "capture/platform/v4l2/frame_converter.h"
+#include "capture/platform/v4l2/frame_reader.h"
 
 namespace pavisto::platform::v4l2 {
 
@@ -27,7 +28,7 @@ public:
     Stream& operator=(const Stream&) = delete;
 
     // Chooses a mode, maps the buffers and starts streaming. False when the node is busy, takes
-    // none of the formats we convert, or fails on the way; then nothing of it stays set up.
+    // none of the formats we read, or fails on the way; then nothing of it stays set up.
     bool prepare();
     bool prepared() const { return streaming_; }
     const PictureFormat& picture() const { return picture_; }
@@ -50,6 +51,7 @@ private:
         std::size_t offset = 0;
         std::size_t used = 0;
         bool damaged = false;
+        std::chrono::steady_clock::time_point capturedAt;
     };
 
     bool multiPlanar() const;
@@ -60,7 +62,7 @@ private:
     bool mapBuffers();
     std::error_code queue(std::uint32_t index);
     std::error_code dequeue(Filled& filled);
-    std::error_code takeFreshest(FrameConverter& converter, const std::function<void(FramePtr)>& deliver,
+    std::error_code takeFreshest(FrameReader& reader, const std::function<void(FramePtr)>& deliver,
                                  bool& tookAny);
     std::error_code restart();
     bool waitForWake(int wakeFd, int timeoutMs);

@@ -1,0 +1,48 @@
+#pragma once
+// A capture's stream parts, made away from the work queue so that it only routes, fans out and
+// supervises while the picture work runs on every core (a pool shared by all captures).
+//
+// One part is made at a time per capture: while one is on its way the capture makes no other, so
+// a device costs at most one thread of the pool and, with every capture queued in turn, devices
+// share the cores evenly when they ask for more than there is. The last part made is kept while
+// its frame lives, so a viewer that arrives for that frame gets it without a second encoding.
+// Work queue only, apart from the encoding itself.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/shared_bytes.h"
+#include "capture/platform/frame.h"
+
+namespace pavisto {
+
+class StreamParts : public std::enable_shared_from_this<StreamParts> {
+public:
+    // Wraps one JPEG into the bytes of a stream part; called on the pool.
+    using Wrap = SharedBytes (*)(std::string_view jpeg);
+    // Called on work with the part, or null when the frame could not be encoded.
+    using Done = std::function<void(const SharedBytes& part)>;
+
+    // Encodes on `encodeOn`, hands parts back on `work`.
+    StreamParts(boost::asio::any_io_executor encodeOn, boost::asio::any_io_executor work, Wrap wrap);
+
+    // A part is being made.
+    bool busy() const { return busy_; }
+    // The last part made, if it is of `frame`; null otherwise.
+    SharedBytes partOf(const platform::FramePtr& frame) const;
+    // Makes the part of `frame` and hands it to `done`. Not while busy().
+    void make(platform::FramePtr frame, Done done);
+
+private:
+    const boost::asio::any_io_executor encodeOn_;
+    const boost::asio::any_io_executor work_;
+    const Wrap wrap_;
+    bool busy_ = false;
+    std::weak_ptr<const platform::Frame> lastFrame_;
+    SharedBytes lastPart_;
+};
+
+}  // namespace pavisto

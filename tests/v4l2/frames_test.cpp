@@ -1,0 +1,274 @@
+// Frames reach the output in the device's own format, exactly as the driver wrote them; what is
+// not a whole picture never does.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <turbojpeg.h>
+
+#include "capture/platform/v4l2/camera_jpeg.h"
+#include "capture/platform/v4l2/frame_reader.h"
+#include "patterns.h"
+#include "rig.h"
+
+namespace pavisto::platform::v4l2::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t width = 128, height = 16;
+
+struct FormatCase {
+    const char* name;
+    std::uint32_t fourcc;
+    std::uint32_t caps;
+    PixelFormat format;
+};
+
+const FormatCase formatCases[] = {
+    {"XBGR32", V4L2_PIX_FMT_XBGR32, V4L2_CAP_VIDEO_CAPTURE, PixelFormat::bgrx},
+    {"RGB24", V4L2_PIX_FMT_RGB24, V4L2_CAP_VIDEO_CAPTURE, PixelFormat::rgb24},
+    {"BGR24", V4L2_PIX_FMT_BGR24, V4L2_CAP_VIDEO_CAPTURE, PixelFormat::bgr24},
+    {"YUYV", V4L2_PIX_FMT_YUYV, V4L2_CAP_VIDEO_CAPTURE, PixelFormat::yuyv},
+    {"UYVY", V4L2_PIX_FMT_UYVY, V4L2_CAP_VIDEO_CAPTURE, PixelFormat::uyvy},
+    {"NV12", V4L2_PIX_FMT_NV12, V4L2_CAP_VIDEO_CAPTURE, PixelFormat::nv12},
+    {"NV12 multi-planar", V4L2_PIX_FMT_NV12, V4L2_CAP_VIDEO_CAPTURE_MPLANE, PixelFormat::nv12},
+    {"YUV420", V4L2_PIX_FMT_YUV420, V4L2_CAP_VIDEO_CAPTURE, PixelFormat::i420},
+    {"MJPEG", V4L2_PIX_FMT_MJPEG, V4L2_CAP_VIDEO_CAPTURE, PixelFormat::jpeg},
+};
+
+std::vector<std::uint8_t> bytesOf(const std::uint8_t* data, std::size_t size) { return {data, data + size}; }
+
+// The frame's planes, one after another, as a driver lays them out without padding.
+std::vector<std::uint8_t> planesOf(const Frame& frame) {
+    if (frame.format == PixelFormat::jpeg) return bytesOf(frame.data.get(), frame.size);
+    const std::size_t rows = static_cast<std::size_t>(frame.height), chromaRows = (rows + 1) / 2;
+    std::vector<std::uint8_t> out = bytesOf(frame.data.get(), frame.stride * rows);
+    for (const std::uint8_t* plane : frame.chroma) {
+        if (!plane) continue;
+        const auto chroma = bytesOf(plane, frame.chromaStride * chromaRows);
+        out.insert(out.end(), chroma.begin(), chroma.end());
+    }
+    return out;
+}
+
+TEST(DeviceFrames, EveryFormatArrivesAsTheDriverWroteIt) {
+    for (const auto& row : formatCases) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        FakeNode node;
+        node.deviceCaps = row.caps | V4L2_CAP_STREAMING;
+        node.modes = {{row.fourcc, width, height, {{1, 30}}}};
+        node.picture = barsIn;
+        rig.plug(usbNode("video0", "0", "SN1"), node);
+        ASSERT_EQ(rig.platform->devices().size(), 1u);
+
+        auto opened = rig.start(rig.idOf("/dev/video0"));
+        ASSERT_TRUE(opened);
+        rig.io.pushFrames("/dev/video0", 1);
+        ASSERT_TRUE(rig.runUntil([&] { return !opened->recorder.frames.empty(); }));
+        const Frame& frame = *opened->recorder.frames.front();
+        EXPECT_EQ(frame.format, row.format);
+        EXPECT_EQ(frame.width, static_cast<int>(width));
+        EXPECT_EQ(frame.height, static_cast<int>(height));
+        EXPECT_TRUE(wellFormed(frame));
+        EXPECT_EQ(planesOf(frame), barsIn(row.fourcc, width, height));
+        opened->session->stopRunning();
+    }
+}
+
+TEST(DeviceFrames, FramesKeepArrivingAndDeliveredOnesNeverChange) {
+    Rig rig;
+    FakeNode node;
+    node.modes = {{V4L2_PIX_FMT_YUYV, width, height, {{1, 30}}}};
+    int frameNumber = 0;
+    // Each frame is a different solid grey, so a reused buffer would show up as a changed frame.
+    node.picture = [&](std::uint32_t, std::uint32_t w, std::uint32_t h) {
+        const std::uint8_t luma = static_cast<std::uint8_t>(40 + 20 * (frameNumber++ % 8));
+        std::vector<std::uint8_t> yuyv(2u * w * h);
+        for (std::size_t i = 0; i < yuyv.size(); i += 2) {
+            yuyv[i] = luma;
+            yuyv[i + 1] = 128;
+        }
+        return yuyv;
+    };
+    rig.plug(usbNode("video0", "0", "SN1"), node);
+    rig.platform->devices();
+    auto opened = rig.start(rig.idOf("/dev/video0"));
+    ASSERT_TRUE(opened);
+
+    std::vector<std::pair<FramePtr, std::uint8_t>> seen;  // every delivered frame with its first byte then
+    for (int i = 0; i < 12; ++i) {
+        const std::size_t before = opened->recorder.frames.size();
+        rig.io.pushFrames("/dev/video0", 1);
+        ASSERT_TRUE(rig.runUntil([&] { return opened->recorder.frames.size() > before; }));
+        const FramePtr& frame = opened->recorder.frames.back();
+        seen.emplace_back(frame, frame->data.get()[0]);
+    }
+    for (const auto& [frame, firstByte] : seen) EXPECT_EQ(frame->data.get()[0], firstByte);
+    opened->session->stopRunning();
+}
+
+TEST(DeviceFrames, AFrameIsTimedByTheDriversStampWhereThatIsPlausible) {
+    // A stamp 200 ms old is the device's; one 5 s old cannot be, and the frame counts from when it
+    // was taken.
+    for (const auto [age, driversOwn] : {std::pair{200ms, true}, {5000ms, false}}) {
+        Rig rig;
+        FakeNode node;
+        node.modes = {{V4L2_PIX_FMT_YUYV, width, height, {{1, 30}}}};
+        node.stampAge = age;
+        rig.plug(usbNode("video0", "0", "SN1"), node);
+        rig.platform->devices();
+        auto opened = rig.start(rig.idOf("/dev/video0"));
+        ASSERT_TRUE(opened);
+        const auto before = std::chrono::steady_clock::now();
+        rig.io.pushFrames("/dev/video0", 1);
+        ASSERT_TRUE(rig.runUntil([&] { return !opened->recorder.frames.empty(); }));
+        const auto after = std::chrono::steady_clock::now();
+        const auto capturedAt = opened->recorder.frames.front()->capturedAt;
+        if (driversOwn) {
+            EXPECT_GE(capturedAt, before - age);
+            EXPECT_LE(capturedAt, after - age);
+        } else {
+            EXPECT_GE(capturedAt, before);
+            EXPECT_LE(capturedAt, after);
+        }
+        opened->session->stopRunning();
+    }
+}
+
+// ---- what is not a whole picture ----
+
+std::vector<std::uint8_t> jpegOfSize(int w, int h) {
+    return jpegOf(colourBars(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)), w, h);
+}
+
+struct BufferCase {
+    const char* name;
+    PixelFormat format;
+    std::vector<std::uint8_t> bytes;
+    std::size_t delivered;  // bytes of the frame; 0: dropped
+};
+
+TEST(DeviceFrames, OnlyWholePicturesOfTheNegotiatedSizeAreDelivered) {
+    const std::vector<std::uint8_t> jpeg = barsIn(V4L2_PIX_FMT_MJPEG, width, height);
+    auto padded = jpeg;
+    padded.insert(padded.end(), 64, 0);
+    auto cut = jpeg;
+    cut.resize(cut.size() / 2);
+    auto noStart = jpeg;
+    noStart[1] = 0;
+    // Markers intact, but what lies between them is not a JPEG.
+    std::vector<std::uint8_t> noise(400, 0x5A);
+    noise[0] = 0xFF, noise[1] = 0xD8, noise[398] = 0xFF, noise[399] = 0xD9;
+    const auto yuyv = barsIn(V4L2_PIX_FMT_YUYV, width, height);
+    const auto nv12 = barsIn(V4L2_PIX_FMT_NV12, width, height);
+    const auto i420 = barsIn(V4L2_PIX_FMT_YUV420, width, height);
+
+    const BufferCase cases[] = {
+        {"whole JPEG", PixelFormat::jpeg, jpeg, jpeg.size()},
+        {"JPEG with zero padding after its end", PixelFormat::jpeg, padded, jpeg.size()},
+        {"JPEG cut in half", PixelFormat::jpeg, cut, 0},
+        {"JPEG without start marker", PixelFormat::jpeg, noStart, 0},
+        {"empty JPEG", PixelFormat::jpeg, {}, 0},
+        {"JPEG of another size than negotiated", PixelFormat::jpeg, jpegOfSize(width, height + 8), 0},
+        {"JPEG markers around noise", PixelFormat::jpeg, noise, 0},
+        {"whole YUYV", PixelFormat::yuyv, yuyv, yuyv.size()},
+        {"YUYV one byte short", PixelFormat::yuyv, {yuyv.begin(), yuyv.end() - 1}, 0},
+        {"whole NV12", PixelFormat::nv12, nv12, nv12.size()},
+        {"NV12 without its chroma plane", PixelFormat::nv12, {nv12.begin(), nv12.begin() + width * height}, 0},
+        {"whole YUV420", PixelFormat::i420, i420, i420.size()},
+        {"YUV420 one byte short", PixelFormat::i420, {i420.begin(), i420.end() - 1}, 0},
+    };
+    for (const auto& row : cases) {
+        FrameReader reader({row.format, static_cast<int>(width), static_cast<int>(height), 0});
+        FramePtr frame = reader.read(row.bytes.data(), row.bytes.size(), std::chrono::steady_clock::now());
+        EXPECT_EQ(frame != nullptr, row.delivered != 0) << row.name;
+        if (!frame) continue;
+        EXPECT_EQ(planesOf(*frame).size(), row.delivered) << row.name;
+        EXPECT_TRUE(wellFormed(*frame)) << row.name;
+    }
+}
+
+// ---- Motion-JPEG without its Huffman tables ----
+
+// The JPEG without its DHT segments, as many USB cameras send their frames.
+std::vector<std::uint8_t> withoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
+    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at + 1] != 0xDA) {
+        const std::size_t length = 2 + (std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+        if (jpeg[at + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + at, jpeg.begin() + at + length);
+        at += length;
+    }
+    out.insert(out.end(), jpeg.begin() + at, jpeg.end());
+    return out;
+}
+
+TEST(CameraJpeg, TheStandardTablesGoInWhereTheCameraLeftThemOut) {
+    // TurboJPEG writes the standard tables, one segment each, just before the scan: taking them out
+    // and reading the frame must give back the very same file.
+    for (const auto& [w, h] : {std::pair{width, height}, {64u, 48u}}) {
+        const auto original = jpegOfSize(int(w), int(h));
+        const auto bare = withoutHuffmanTables(original);
+        ASSERT_LT(bare.size(), original.size());
+        const auto segments = jpegSegments(bare.data(), bare.size());
+        ASSERT_TRUE(segments);
+        EXPECT_FALSE(segments->huffmanTables);
+
+        FrameReader reader({PixelFormat::jpeg, int(w), int(h), 0});
+        FramePtr frame = reader.read(bare.data(), bare.size(), std::chrono::steady_clock::now());
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(planesOf(*frame), original);
+
+        // One that has them is left as it came.
+        frame = reader.read(original.data(), original.size(), std::chrono::steady_clock::now());
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(planesOf(*frame), original);
+    }
+}
+
+TEST(CameraJpeg, WholeFileMarkers) {
+    const std::pair<std::vector<std::uint8_t>, std::size_t> cases[] = {
+        {{0xFF, 0xD8, 0x00, 0xFF, 0xD9}, 5},
+        {{0xFF, 0xD8, 0x00, 0xFF, 0xD9, 0x00, 0x00}, 5},
+        {{0xFF, 0xD8, 0xFF, 0xD9}, 4},
+        {{0xFF, 0xD8, 0x00, 0xFF}, 0},
+        {{0xFF, 0xD9, 0x00, 0xFF, 0xD9}, 0},
+        {{0xFF, 0xD8}, 0},
+        {{0x00, 0x00, 0x00, 0x00, 0x00}, 0},
+    };
+    for (const auto& [bytes, length] : cases) EXPECT_EQ(wholeJpegLength(bytes.data(), bytes.size()), length);
+}
+
+TEST(CameraJpeg, SegmentsBeforeTheScan) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::size_t> scanStart;
+        bool huffmanTables = false;
+    };
+    const Case cases[] = {
+        {"a segment, then the scan", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 1, 2, 0xFF, 0xDA, 0x00, 0x02}, 8},
+        {"tables", {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x03, 9, 0xFF, 0xDA}, 7, true},
+        {"fill bytes before a marker", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xDA}, 4},
+        {"a restart marker stands alone", {0xFF, 0xD8, 0xFF, 0xD0, 0xFF, 0xDA}, 4},
+        {"a length past the end", {0xFF, 0xD8, 0xFF, 0xE0, 0x01, 0x00, 0xFF, 0xDA}, std::nullopt},
+        {"a length below two", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01, 0xFF, 0xDA}, std::nullopt},
+        {"the end before any scan", {0xFF, 0xD8, 0xFF, 0xD9}, std::nullopt},
+        {"no marker where one must be", {0xFF, 0xD8, 0x12, 0x34, 0xFF, 0xDA}, std::nullopt},
+        {"no scan at all", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02}, std::nullopt},
+        {"cut inside a length", {0xFF, 0xD8, 0xFF, 0xE0, 0x00}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found = jpegSegments(c.bytes.data(), c.bytes.size());
+        ASSERT_EQ(found.has_value(), c.scanStart.has_value()) << c.name;
+        if (!found) continue;
+        EXPECT_EQ(found->scanStart, *c.scanStart) << c.name;
+        EXPECT_EQ(found->huffmanTables, c.huffmanTables) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace pavisto::platform::v4l2::testing
