@@ -1,5 +1,6 @@
 #include "capture/platform/v4l2/frame_reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -10,7 +11,9 @@
 namespace pavisto::platform::v4l2 {
 namespace {
 
-constexpr std::size_t pooledBuffers = 4;
+// Frames held at once: the output's waiting one, the capture's newest, one being encoded for the
+// stream and one for a snapshot, and the one being read.
+constexpr std::size_t pooledBuffers = 6;
 // Room a JPEG's buffer keeps for the Huffman tables it may need inserted, and more: a camera's
 // frames vary in length, so one buffer size serves many of them.
 constexpr std::size_t jpegSlack = 4096;
@@ -116,8 +119,8 @@ FramePtr FrameReader::readJpeg(const std::uint8_t* data, std::size_t size,
     auto bytes = pictureBuffer(length + jpegSlack);
     std::uint8_t* out = bytes.get();
     std::memcpy(out, data, segments->scanStart);
-    std::memcpy(out + segments->scanStart, tables.data(), tables.size());
-    std::memcpy(out + segments->scanStart + tables.size(), data + segments->scanStart, size - segments->scanStart);
+    out = std::copy(tables.begin(), tables.end(), out + segments->scanStart);
+    std::memcpy(out, data + segments->scanStart, size - segments->scanStart);
 
     Frame frame;
     frame.format = PixelFormat::jpeg;
