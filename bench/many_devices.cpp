@@ -248,10 +248,13 @@ json measure(const std::string& label, const std::string& program, int devices, 
     std::exception_ptr probeFailure;
     std::thread prober([&] {
         try {
-            for (Clock::time_point next = start; next < end; next += probeEvery) {
+            // A slot passed while a slow probe waited is skipped, not made up in a burst.
+            for (Clock::time_point next = start; next < end;) {
                 std::this_thread::sleep_until(next);
                 record(listMs, listLatency(helper));
                 record(requestMs, refusalLatency(helper));
+                do next += probeEvery;
+                while (next < Clock::now());
             }
         } catch (...) {
             probeFailure = std::current_exception();
