@@ -33,7 +33,6 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +45,7 @@
 #include "capture/platform/sim/frame_maker.h"
 #include "support/child_process.h"
 #include "support/multipart_reader.h"
+#include "support/process_status.h"
 
 namespace {
 
@@ -182,22 +182,6 @@ int dumpCommand(int width, int height, long count, const std::string& path) {
 
 // ---- the helper, as its parent runs it ----
 
-// utime + stime of every thread of `pid`, in seconds.
-double processCpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) fail("cannot read the helper's CPU time");
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // A line of /proc/PID/status in kB.
 long statusKb(pid_t pid, const std::string& key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -328,12 +312,12 @@ int viewersCommand(const std::string& program, int width, int height, int fps, d
             const double floorCpu = floor.measure(3, 8);
             viewers.pump(steady_clock::now() + milliseconds(300));
             const auto before = viewers.parts();
-            const double cpu0 = processCpuSeconds(helper.pid()), self0 = threadCpuSeconds();
+            const double cpu0 = pavisto::testing::cpuSeconds(helper.pid()), self0 = threadCpuSeconds();
             const auto machine0 = machineJiffies();
             const auto t0 = steady_clock::now();
             viewers.pump(t0 + duration_cast<steady_clock::duration>(duration<double>(seconds)));
             const double wall = duration<double>(steady_clock::now() - t0).count();
-            const double cpu = processCpuSeconds(helper.pid()) - cpu0, self = threadCpuSeconds() - self0;
+            const double cpu = pavisto::testing::cpuSeconds(helper.pid()) - cpu0, self = threadCpuSeconds() - self0;
             const auto machine1 = machineJiffies();
             const auto after = viewers.parts();
             std::vector<double> rates;

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Many devices at once, this tree against a baseline build, in one run: builds this tree and the
+# baseline in Release, then with 1, 4, 8 and 12 simulated 1179x2556 devices at 30 frames/s, one
+# viewer each, measures the parts each device delivers, the helper's CPU, and how soon a `list` and
+# a wrong-token request are answered meanwhile (bench/many_devices.cpp). Runs alternate between the
+# builds; each is repeated REPEAT times and the best (most parts/s) is shown. The default baseline
+# is the last build that encodes every stream on the one work thread.
+#   bench/many_devices.sh [SECONDS_PER_RUN [REPEAT [BASELINE_COMMIT]]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-10}
+repeat=${2:-2}
+baseline=${3:-becace197f0b60a63947be2a7b7d42e695393cf5}
+
+build=build-release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" -j2 tavimo-pavisto-sim many_devices >/dev/null
+
+tmp=$(mktemp -d)
+trap 'git worktree remove --force "$tmp/before" >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+git worktree add --detach "$tmp/before" "$baseline" >/dev/null 2>&1
+cmake -S "$tmp/before" -B "$tmp/before/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DPAVISTO_BENCH=OFF >/dev/null
+ninja -C "$tmp/before/build" -j2 tavimo-pavisto-sim >/dev/null
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; baseline $(git rev-parse --short "$baseline");" \
+    "$seconds s per run, best of $repeat" >&2
+"$build/bench/many_devices" "$seconds" "$repeat" "before=$tmp/before/build/tavimo-pavisto-sim" \
+    "after=$build/tavimo-pavisto-sim" | tee "$tmp/figures.jsonl"
+
+python3 - "$tmp/figures.jsonl" <<'PY'
+import json, sys
+best = {}
+for r in map(json.loads, open(sys.argv[1])):
+    key = (r["devices"], r["program"])
+    if key not in best or r["parts_per_s"] > best[key]["parts_per_s"]:
+        best[key] = r
+print(f"\n{'devices':>7} {'build':>6} {'parts/s':>8} {'per device min/median/max':>26} {'slow/fast':>9}"
+      f" {'CPU':>6} {'CPU/part':>9} {'list median/max':>17} {'request median/max':>19} {'load':>5}")
+for (devices, program), r in sorted(best.items(), key=lambda kv: (kv[0][0], kv[0][1] != "before")):
+    flags = (f"  {r['late']} late probes" if r["late"] else "") + (f"  {r['broken']} broken streams" if r["broken"] else "")
+    print(f"{devices:>7} {program:>6} {r['parts_per_s']:>8.1f}"
+          f" {r['device_min']:>12.1f} /{r['device_median']:>5.1f} /{r['device_max']:>5.1f} {r['slowest_to_fastest']:>9.2f}"
+          f" {r['cpu_percent']:>5.0f}% {r['cpu_ms_per_part']:>6.2f} ms"
+          f" {r['list_median_ms']:>6.1f} /{r['list_max_ms']:>6.1f} ms {r['request_median_ms']:>7.1f} /{r['request_max_ms']:>6.1f} ms"
+          f" {r['load1']:>5}{flags}")
+before, after = best.get((12, "before")), best.get((12, "after"))
+if before and after:
+    gain = after["parts_per_s"] / before["parts_per_s"]
+    print(f"\ngoals with 12 devices: total parts/s after / before >= 1.6: {gain:.2f} {'met' if gain >= 1.6 else 'MISSED'};"
+          f"  CPU >= 150% of one core: {after['cpu_percent']:.0f}% {'met' if after['cpu_percent'] >= 150 else 'MISSED'};"
+          f"  slowest / fastest device >= 0.8: {after['slowest_to_fastest']:.2f}"
+          f" {'met' if after['slowest_to_fastest'] >= 0.8 else 'MISSED'}")
+PY
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg); took ${SECONDS} s" >&2
