@@ -199,12 +199,13 @@ std::optional<std::string_view> StreamEncoder::State::fromVideoYuv(const Frame& 
     const int chromaStride = static_cast<int>(frame.chromaStride);
 
     PlaneView source;
+    std::optional<PlaneBuffer> converted;  // the frame's planes in our own memory
     if (frame.format == PixelFormat::i420) {
         source = {{data, frame.chroma[0], frame.chroma[1]}, {stride, chromaStride, chromaStride}};
     } else {
-        const auto planes = layI420(whole, size);
-        if (!planes) return std::nullopt;
-        auto& p = *planes;
+        converted = layI420(whole, size);
+        if (!converted) return std::nullopt;
+        auto& p = *converted;
         int result = -1;
         switch (frame.format) {
         case PixelFormat::yuyv:
@@ -225,22 +226,26 @@ std::optional<std::string_view> StreamEncoder::State::fromVideoYuv(const Frame& 
         source = view(p);
     }
 
-    // Scaled (or copied) into the stream-size planes, where the range is expanded in place: the
-    // frame's own planes are never written.
-    const auto out = layI420(scaled, target);
-    if (!out) return std::nullopt;
-    PlaneView from = source;
+    // The range is expanded on the planes that are encoded: in place where they are ours already
+    // (converted or scaled), into a copy of the frame's own planes otherwise, which are never
+    // written.
+    std::optional<PlaneBuffer> out;
     if (target != size) {
-        if (libyuv::I420Scale(source.plane[0], source.stride[0], source.plane[1], source.stride[1], source.plane[2],
-                              source.stride[2], size.width, size.height, out->plane[0], out->stride[0], out->plane[1],
-                              out->stride[1], out->plane[2], out->stride[2], target.width, target.height,
-                              planeFilter) != 0)
+        out = layI420(scaled, target);
+        if (!out || libyuv::I420Scale(source.plane[0], source.stride[0], source.plane[1], source.stride[1],
+                                      source.plane[2], source.stride[2], size.width, size.height, out->plane[0],
+                                      out->stride[0], out->plane[1], out->stride[1], out->plane[2], out->stride[2],
+                                      target.width, target.height, planeFilter) != 0)
             return std::nullopt;
-        from = view(*out);
+        source = view(*out);
+    } else if (converted) {
+        out = converted;
+    } else if (!(out = layI420(scaled, target))) {
+        return std::nullopt;
     }
-    expandLumaRange(from.plane[0], from.stride[0], out->plane[0], out->stride[0], target.width, target.height);
+    expandLumaRange(source.plane[0], source.stride[0], out->plane[0], out->stride[0], target.width, target.height);
     for (int i = 1; i < 3; ++i)
-        expandChromaRange(from.plane[i], from.stride[i], out->plane[i], out->stride[i], half(target.width),
+        expandChromaRange(source.plane[i], source.stride[i], out->plane[i], out->stride[i], half(target.width),
                           half(target.height));
     return compressPlanes(view(*out), target, jpegSubsampling);
 }

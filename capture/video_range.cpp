@@ -5,10 +5,11 @@
 namespace pavisto {
 
 // 16-bit arithmetic throughout, so that the compiler turns each row into vector instructions
-// (this file is built with -O3 for that): a table lookup per byte would cost a third of the
-// encoding it serves.
+// (this file is built with -O3 for that), in an AVX2 version too, chosen when the processor has
+// it: a table lookup per byte would cost a third of the encoding it serves.
+#define PAVISTO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 
-void expandLumaRange(const std::uint8_t* src, int srcStride, std::uint8_t* dst, int dstStride, int width, int height) {
+PAVISTO_VECTOR_CLONES void expandLumaRange(const std::uint8_t* src, int srcStride, std::uint8_t* dst, int dstStride, int width, int height) {
     for (int y = 0; y < height; ++y, src += srcStride, dst += dstStride) {
         for (int x = 0; x < width; ++x) {
             // (Y - 16) * 255/219, rounded: 298/256 is within 0.03 % of 255/219.
@@ -18,7 +19,7 @@ void expandLumaRange(const std::uint8_t* src, int srcStride, std::uint8_t* dst, 
     }
 }
 
-void expandChromaRange(const std::uint8_t* src, int srcStride, std::uint8_t* dst, int dstStride, int width,
+PAVISTO_VECTOR_CLONES void expandChromaRange(const std::uint8_t* src, int srcStride, std::uint8_t* dst, int dstStride, int width,
                        int height) {
     for (int y = 0; y < height; ++y, src += srcStride, dst += dstStride) {
         for (int x = 0; x < width; ++x) {

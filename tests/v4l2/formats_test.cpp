@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/platform/v4l2/formats.h"
-#include "patterns.h"
+#include "support/camera_patterns.h"
 #include "rig.h"
 
 namespace pavisto::platform::v4l2::testing {

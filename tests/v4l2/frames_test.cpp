@@ -9,7 +9,7 @@
 
 #include "capture/platform/v4l2/camera_jpeg.h"
 #include "capture/platform/v4l2/frame_reader.h"
-#include "patterns.h"
+#include "support/camera_patterns.h"
 #include "rig.h"
 
 namespace pavisto::platform::v4l2::testing {
@@ -113,7 +113,7 @@ TEST(DeviceFrames, FramesKeepArrivingAndDeliveredOnesNeverChange) {
 TEST(DeviceFrames, AFrameIsTimedByTheDriversStampWhereThatIsPlausible) {
     // A stamp 200 ms old is the device's; one 5 s old cannot be, and the frame counts from when it
     // was taken.
-    for (const auto [age, driversOwn] : {std::pair{200ms, true}, {5000ms, false}}) {
+    for (const auto& [age, driversOwn] : {std::pair{200ms, true}, {5000ms, false}}) {
         Rig rig;
         FakeNode node;
         node.modes = {{V4L2_PIX_FMT_YUYV, width, height, {{1, 30}}}};

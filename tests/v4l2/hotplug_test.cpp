@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "capture/platform/v4l2/presence.h"
-#include "patterns.h"
+#include "support/camera_patterns.h"
 #include "rig.h"
 
 namespace pavisto::platform::v4l2::testing {

@@ -13,8 +13,8 @@
 
 #include "capture/platform/v4l2/identity.h"
 #include "capture/platform/v4l2/v4l2_platform.h"
-#include "fake_device_io.h"
-#include "fake_udev.h"
+#include "support/fake_device_io.h"
+#include "support/fake_udev.h"
 
 namespace pavisto::platform::v4l2::testing {
 

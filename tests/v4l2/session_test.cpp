@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "patterns.h"
+#include "support/camera_patterns.h"
 #include "rig.h"
 
 namespace pavisto::platform::v4l2::testing {

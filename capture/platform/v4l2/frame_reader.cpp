@@ -26,8 +26,9 @@ std::uint32_t minimumBytesPerLine(PixelFormat format, int width) {
     case PixelFormat::bgr24: return 3u * width;
     case PixelFormat::yuyv:
     case PixelFormat::uyvy: return 2u * ((width + 1) / 2 * 2);
+    // A row of U, V pairs (or of U and of V at half the stride) covers an odd last pixel too.
     case PixelFormat::nv12:
-    case PixelFormat::i420: return static_cast<std::uint32_t>(width);
+    case PixelFormat::i420: return 2u * ((width + 1) / 2);
     case PixelFormat::jpeg: return 0;
     }
     return 0;

@@ -1,4 +1,4 @@
-#include "fake_device_io.h"
+#include "support/fake_device_io.h"
 
 #include <algorithm>
 #include <cerrno>
