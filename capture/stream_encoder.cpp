@@ -144,16 +144,15 @@ struct StreamEncoder::State {
         return std::string_view(reinterpret_cast<const char*>(out), length);
     }
 
-    // Full-range 4:2:0 planes at the frame's size, scaled to `target` and encoded.
-    std::optional<std::string_view> scaleAndCompress(const PlaneView& whole, PixelSize size, PixelSize target) {
-        if (size == target) return compressPlanes(whole, size, jpegSubsampling);
+    // 4:2:0 planes at `size` scaled into the stream-size planes.
+    std::optional<PlaneBuffer> scaleI420(const PlaneView& from, PixelSize size, PixelSize target) {
         const auto out = layI420(scaled, target);
-        if (!out || libyuv::I420Scale(whole.plane[0], whole.stride[0], whole.plane[1], whole.stride[1],
-                                      whole.plane[2], whole.stride[2], size.width, size.height, out->plane[0],
-                                      out->stride[0], out->plane[1], out->stride[1], out->plane[2], out->stride[2],
-                                      target.width, target.height, planeFilter) != 0)
+        if (!out || libyuv::I420Scale(from.plane[0], from.stride[0], from.plane[1], from.stride[1], from.plane[2],
+                                      from.stride[2], size.width, size.height, out->plane[0], out->stride[0],
+                                      out->plane[1], out->stride[1], out->plane[2], out->stride[2], target.width,
+                                      target.height, planeFilter) != 0)
             return std::nullopt;
-        return compressPlanes(view(*out), target, jpegSubsampling);
+        return out;
     }
 
     std::optional<std::string_view> fromPixels(const Frame& frame, PixelSize target);
@@ -189,7 +188,9 @@ std::optional<std::string_view> StreamEncoder::State::fromRgb(const Frame& frame
     if (toPlanes(frame.data.get(), pitch, planes->plane[0], planes->stride[0], planes->plane[1], planes->stride[1],
                  planes->plane[2], planes->stride[2], frame.width, frame.height) != 0)
         return std::nullopt;
-    return scaleAndCompress(view(*planes), size, target);
+    const auto out = scaleI420(view(*planes), size, target);
+    if (!out) return std::nullopt;
+    return compressPlanes(view(*out), target, jpegSubsampling);
 }
 
 std::optional<std::string_view> StreamEncoder::State::fromVideoYuv(const Frame& frame, PixelSize target) {
@@ -231,12 +232,7 @@ std::optional<std::string_view> StreamEncoder::State::fromVideoYuv(const Frame& 
     // written.
     std::optional<PlaneBuffer> out;
     if (target != size) {
-        out = layI420(scaled, target);
-        if (!out || libyuv::I420Scale(source.plane[0], source.stride[0], source.plane[1], source.stride[1],
-                                      source.plane[2], source.stride[2], size.width, size.height, out->plane[0],
-                                      out->stride[0], out->plane[1], out->stride[1], out->plane[2], out->stride[2],
-                                      target.width, target.height, planeFilter) != 0)
-            return std::nullopt;
+        if (!(out = scaleI420(source, size, target))) return std::nullopt;
         source = view(*out);
     } else if (converted) {
         out = converted;
