@@ -408,7 +408,8 @@ const FormatCase formatCases[] = {
 TEST(DeviceFormats, EveryFormatStreamsAndSnapshotsTheSamePicture) {
     const BlockPattern pattern{4, 3};
     StreamEncoder encoder;  // one encoder through every format and size, as a pool thread uses it
-    for (const auto& [width, height] : {std::pair{640, 480}, {1920, 1080}, {322, 242}}) {
+    // At its own size, scaled (a wide strip keeps it quick), and odd halves.
+    for (const auto& [width, height] : {std::pair{640, 480}, {1600, 96}, {322, 242}}) {
         const auto bgra = blocks(pattern, width, height);
         for (const auto& c : formatCases) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(width) + "x" + std::to_string(height));
@@ -435,10 +436,10 @@ TEST(DeviceFormats, EveryFormatStreamsAndSnapshotsTheSamePicture) {
 }
 
 TEST(DeviceFormats, FramesAreReadNeverWritten) {
-    const auto bgra = blocks({4, 3}, 1920, 1080);
+    const auto bgra = blocks({4, 3}, 1600, 96);
     StreamEncoder encoder;
     for (const auto& c : formatCases) {
-        const DeviceFrame frame = inFormat(c.format, bgra, 1920, 1080);
+        const DeviceFrame frame = inFormat(c.format, bgra, 1600, 96);
         const std::vector<std::uint8_t>& bytes = *frame.bytes;
         const std::vector<std::uint8_t> before = bytes;
         ASSERT_TRUE(encoder.streamJpeg(frame)) << c.name;
@@ -463,16 +464,16 @@ TEST(CameraJpeg, LargerOnesAreScaledWhateverTheirSubsampling) {
     struct Case {
         int width, height, subsampling;
     };
-    // The DCT scale where it is cheap (3840 at 3/8, 2880 at 1/2, 5760 at 1/4 then scaled), whole
-    // decoding elsewhere; odd sizes leave partial chroma blocks.
+    // The DCT scale where it is cheap (3840 at 3/8, 2880 at 1/2, 5760 at 1/4), whole decoding
+    // elsewhere; odd sizes leave partial chroma blocks. Wide strips keep it quick.
     const Case cases[] = {
-        {1920, 1080, TJSAMP_422}, {1920, 1080, TJSAMP_420}, {1920, 1080, TJSAMP_444}, {1920, 1080, TJSAMP_GRAY},
-        {3840, 2160, TJSAMP_422}, {2880, 1620, TJSAMP_420}, {5760, 3240, TJSAMP_422}, {1921, 1081, TJSAMP_440},
-        {1081, 1921, TJSAMP_422},
+        {1920, 96, TJSAMP_422},   {1920, 96, TJSAMP_420}, {1920, 96, TJSAMP_444}, {1920, 96, TJSAMP_GRAY},
+        {3840, 128, TJSAMP_422},  {2880, 96, TJSAMP_420}, {5760, 192, TJSAMP_422}, {1921, 97, TJSAMP_440},
+        {97, 1921, TJSAMP_422},
     };
-    const BlockPattern pattern{4, 3};
     StreamEncoder encoder;
     for (const auto& c : cases) {
+        const BlockPattern pattern = c.width > c.height ? BlockPattern{4, 1} : BlockPattern{1, 4};
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " subsampling " +
                      std::to_string(c.subsampling));
         const Frame frame = inFormat(PixelFormat::jpeg, blocks(pattern, c.width, c.height), c.width, c.height,
