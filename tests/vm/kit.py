@@ -206,6 +206,12 @@ class Viewer:
         return self.count() >= target
 
     def close(self):
+        # Closing alone would wait for the reading thread's recv, which a stream with no frames
+        # never ends: the peer would see no end of the connection.
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.connection.close()
 
 
