@@ -6,8 +6,11 @@ runner.
 import json
 import os
 import queue
+import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -150,8 +153,8 @@ class Helper:
         head, _, body = answer.partition(b"\r\n\r\n")
         return head.split(b"\r\n")[0].decode(), body
 
-    def stream(self, device):
-        return Viewer(self.request("stream", device))
+    def stream(self, device, keep=0):
+        return Viewer(self.request("stream", device), keep)
 
     def end_input(self):
         """Closes standard input; returns how long the helper took to end, and its status."""
@@ -165,13 +168,19 @@ class Helper:
             self.end_input()
 
 
-class Viewer:
-    """A stream connection read on a thread of its own: counts the parts as they arrive."""
+PART_HEAD = re.compile(rb"Content-Type: image/jpeg\r\nContent-Length: (\d+)\r\n\r\n")
 
-    def __init__(self, connection):
+
+class Viewer:
+    """A stream connection read on a thread of its own: counts the parts as they arrive, and keeps
+    the first `keep` of them whole."""
+
+    def __init__(self, connection, keep=0):
         self.connection = connection
         self.head = b""
         self.parts = 0
+        self.kept = []
+        self.keep = keep
         self.closed = threading.Event()
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
@@ -183,12 +192,26 @@ class Viewer:
                 received += chunk
                 if not self.head and b"\r\n\r\n" in received:
                     self.head, _, received = received.partition(b"\r\n\r\n")
+                if len(self.kept) < self.keep:
+                    received = self._take_parts(received)
+                    continue
                 with self.lock:
                     self.parts += received.count(b"--frame\r\n")
                 received = received[-16:]
         except OSError:
             pass
         self.closed.set()
+
+    def _take_parts(self, received):
+        while len(self.kept) < self.keep and (head := PART_HEAD.search(received)):
+            end = head.end() + int(head.group(1))
+            if len(received) < end:
+                break
+            with self.lock:
+                self.kept.append(received[head.end():end])
+                self.parts += 1
+            received = received[end:]
+        return received
 
     def status(self):
         return self.head.split(b"\r\n")[0].decode() if self.head else ""
@@ -217,14 +240,69 @@ class Viewer:
 
 # --- pictures ---------------------------------------------------------------------------------
 
-def pixels(png):
-    """The pixels of a PNG as (width, height, rgb24 bytes), decoded by ffmpeg."""
-    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
-                            "-i", "-"], input=png, capture_output=True)
-    width, height = (int(v) for v in probe.stdout.decode().strip().split(","))
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", "-", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-                         input=png, capture_output=True).stdout
-    return width, height, raw
+def jpeg_segments(jpeg):
+    """A JPEG's marker segments before its first SOS, as (marker, bytes), and the rest from SOS on."""
+    if jpeg[:2] != b"\xff\xd8":
+        raise ValueError("no SOI marker")
+    segments, at = [], 2
+    while True:
+        while jpeg[at + 1] == 0xFF:  # fill bytes
+            at += 1
+        if jpeg[at] != 0xFF:
+            raise ValueError(f"no marker at {at}")
+        marker = jpeg[at + 1]
+        if marker == 0xDA:
+            return segments, jpeg[at:]
+        length = int.from_bytes(jpeg[at + 2:at + 4], "big")
+        segments.append((marker, jpeg[at:at + 2 + length]))
+        at += 2 + length
+
+
+def jpeg_size(jpeg):
+    segments, _ = jpeg_segments(jpeg)
+    for marker, segment in segments:
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):  # a start of frame
+            return int.from_bytes(segment[7:9], "big"), int.from_bytes(segment[5:7], "big")
+    raise ValueError("no SOF marker")
+
+
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def image_size(image):
+    if image.startswith(PNG):
+        return int.from_bytes(image[16:20], "big"), int.from_bytes(image[20:24], "big")
+    return jpeg_size(image)
+
+
+def pixels_of(images):
+    """The pixels of PNGs and JPEGs, each as (width, height, rgb24 bytes), decoded by one ffmpeg:
+    under emulation starting it costs more than decoding."""
+    work = tempfile.mkdtemp()
+    try:
+        command = ["ffmpeg", "-v", "error", "-nostdin"]
+        for i, image in enumerate(images):
+            with open(f"{work}/{i}.{'png' if image.startswith(PNG) else 'jpg'}", "wb") as f:
+                f.write(image)
+            command += ["-i", f.name]
+        for i in range(len(images)):
+            command += ["-map", f"{i}:v", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", f"{work}/{i}.rgb"]
+        subprocess.run(command, check=True, timeout=120)
+        decoded = []
+        for i, image in enumerate(images):
+            width, height = image_size(image)
+            with open(f"{work}/{i}.rgb", "rb") as f:
+                raw = f.read()
+            if len(raw) != width * height * 3:
+                raise ValueError(f"ffmpeg decoded {len(raw)} bytes of a {width}x{height} picture")
+            decoded.append((width, height, raw))
+        return decoded
+    finally:
+        shutil.rmtree(work)
+
+
+def pixels(image):
+    return pixels_of([image])[0]
 
 
 # --- the parent's view of a removal -----------------------------------------------------------
@@ -251,14 +329,15 @@ def after_removal(helper, device, streaming):
 
 # --- running cases ----------------------------------------------------------------------------
 
-def run(cases, wanted, programs, recover):
+def run(cases, wanted, programs, recover, finish=None):
     """Runs the cases named in `wanted` (all when empty); `recover` puts the machine back after a
-    case that broke off. Returns the exit status."""
+    case that broke off, `finish` runs after the last. Returns the exit status."""
     for path in programs:
         if not os.access(path, os.X_OK):
             print(f"FAIL  {path} is not built")
             return 1
-    start_udev()
+    if not udev_running():
+        start_udev()
     began = time.monotonic()
     for case in cases:
         name = case.__name__[len("case_"):]
@@ -274,6 +353,8 @@ def run(cases, wanted, programs, recover):
             if not udev_running():
                 start_udev()
         print(f"   {name}: {time.monotonic() - started:.1f} s", flush=True)
+    if finish:
+        finish()
     print(f"{len(failures)} failed" if failures else "all real-driver checks passed",
           f"({time.monotonic() - began:.0f} s)", flush=True)
     return 1 if failures else 0
