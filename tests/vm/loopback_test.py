@@ -31,8 +31,8 @@ PICTURES = "/tmp/loopback-pictures"
 CELLS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),
          (255, 0, 255), (255, 0, 0), (0, 0, 255), (0, 0, 0)]
 # Two JPEG generations (the camera's and the helper's) and limited-range YUV cost a few steps in the
-# middle of a cell.
-TOLERANCE = 16
+# middle of a cell; limited-range levels taken for full range cost 16 to 20 (white comes out 235).
+TOLERANCE = 12
 QUALITIES = (2, 4, 6)  # ffmpeg -q:v: three frames of one picture whose bytes differ
 DHT = 0xC4
 VIDIOC_QUERYCAP = 0x80685600
@@ -81,12 +81,14 @@ def shows_cells(decoded, size):
     width, height, raw = decoded
     if (width, height) != size:
         return False, f"{width}x{height}, want {size[0]}x{size[1]}"
+    worst = 0
     for cell, colour in enumerate(CELLS):
         x, y = (2 * (cell % 4) + 1) * width // 8, (2 * (cell // 4) + 1) * height // 4
         got = tuple(raw[(y * width + x) * 3:(y * width + x) * 3 + 3])
-        if any(abs(a - b) > TOLERANCE for a, b in zip(got, colour)):
+        worst = max(worst, *(abs(a - b) for a, b in zip(got, colour)))
+        if worst > TOLERANCE:
             return False, f"cell {cell} at ({x},{y}) is {got}, want {colour}"
-    return True, f"{width}x{height}"
+    return True, f"{width}x{height}, off by {worst} at most"
 
 
 # (what, PNG or JPEG, size) for every picture the cases got: decoded together after the last case,
