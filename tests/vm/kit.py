@@ -165,7 +165,12 @@ class Helper:
 
     def close(self):
         if self.process.poll() is None:
-            self.end_input()
+            try:
+                self.end_input()
+            except subprocess.TimeoutExpired:
+                # A helper that will not end must not hold devices the next case needs.
+                self.process.kill()
+                self.process.wait()
 
 
 PART_HEAD = re.compile(rb"Content-Type: image/jpeg\r\nContent-Length: (\d+)\r\n\r\n")
@@ -246,7 +251,9 @@ def jpeg_segments(jpeg):
         raise ValueError("no SOI marker")
     segments, at = [], 2
     while True:
-        while jpeg[at + 1] == 0xFF:  # fill bytes
+        if at + 4 > len(jpeg):
+            raise ValueError("no SOS marker")
+        while jpeg[at + 1] == 0xFF and at + 5 < len(jpeg):  # fill bytes
             at += 1
         if jpeg[at] != 0xFF:
             raise ValueError(f"no marker at {at}")
@@ -354,7 +361,10 @@ def run(cases, wanted, programs, recover, finish=None):
                 start_udev()
         print(f"   {name}: {time.monotonic() - started:.1f} s", flush=True)
     if finish:
-        finish()
+        try:
+            finish()
+        except Exception as error:
+            check(False, f"{type(error).__name__}: {error}")
     print(f"{len(failures)} failed" if failures else "all real-driver checks passed",
           f"({time.monotonic() - began:.0f} s)", flush=True)
     return 1 if failures else 0

@@ -104,8 +104,15 @@ def decode_pictures():
     if not pictures:
         return
     print("== pictures", flush=True)
-    for (what, _, size), decoded in zip(pictures, pixels_of([image for _, image, _ in pictures])):
-        good, detail = shows_cells(decoded, size)
+    try:
+        decoded = pixels_of([image for _, image, _ in pictures])
+    except (subprocess.CalledProcessError, ValueError):
+        decoded = [None] * len(pictures)  # one at a time, to name the one that does not decode
+    for (what, image, size), pixels in zip(pictures, decoded):
+        try:
+            good, detail = shows_cells(pixels or pixels_of([image])[0], size)
+        except (subprocess.CalledProcessError, ValueError) as error:
+            good, detail = False, f"ffmpeg cannot decode it: {error}"
         check(good, f"{what} shows the picture: {detail}")
 
 
@@ -164,11 +171,13 @@ def camera(path, size=None):
         helper = Helper(HELPER)
         yield helper, writer
     finally:
-        if helper:
-            helper.close()
-        if writer:
-            writer.stop()
-        unload("v4l2loopback")
+        try:
+            if helper:
+                helper.close()
+        finally:
+            if writer:
+                writer.stop()
+            unload("v4l2loopback")
 
 
 def feed_jpegs(name, frames):
