@@ -114,45 +114,60 @@ std::vector<std::uint8_t> withoutHuffmanTables(const std::vector<std::uint8_t>& 
     return out;
 }
 
+// A camera's input, made the first time a benchmark asks for its bytes: the ones a filter leaves
+// out cost nothing (a 4K picture is slow to make under emulation).
 struct Input {
+    Input(std::string name, std::uint32_t fourcc, int width, int height)
+        : name(std::move(name)), fourcc(fourcc), width(width), height(height) {}
+
     std::string name;
     std::uint32_t fourcc;
     int width, height;
-    std::vector<std::uint8_t> bytes;  // as the driver fills its buffer
-};
 
-const Input& input(std::uint32_t fourcc, int width, int height) {
-    static std::vector<std::unique_ptr<Input>> made;
-    for (const auto& in : made)
-        if (in->fourcc == fourcc && in->width == width && in->height == height) return *in;
-    const auto bgra = cameraPicture(width, height);
-    auto in = std::make_unique<Input>();
-    in->fourcc = fourcc, in->width = width, in->height = height;
-    if (fourcc == V4L2_PIX_FMT_YUYV) {
-        in->name = "yuyv";
-        in->bytes.resize(std::size_t(width) * height * 2);
-        libyuv::ARGBToYUY2(bgra.data(), width * 4, in->bytes.data(), width * 2, width, height);
-    } else {
-        in->name = "mjpeg";
+    // As the driver fills its buffer.
+    const std::vector<std::uint8_t>& bytes() const {
+        if (made.empty()) made = make();
+        return made;
+    }
+
+private:
+    std::vector<std::uint8_t> make() const {
+        const auto bgra = cameraPicture(width, height);
+        std::vector<std::uint8_t> out;
+        if (fourcc == V4L2_PIX_FMT_YUYV) {
+            out.resize(std::size_t(width) * height * 2);
+            libyuv::ARGBToYUY2(bgra.data(), width * 4, out.data(), width * 2, width, height);
+            return out;
+        }
         tjhandle encoder = tjInitCompress();
         unsigned char* jpeg = nullptr;
         unsigned long size = 0;
         if (tjCompress2(encoder, bgra.data(), width, width * 4, height, TJPF_BGRX, &jpeg, &size, TJSAMP_422, 85, 0))
             fail("making the camera's JPEG");
-        in->bytes = withoutHuffmanTables({jpeg, jpeg + size});
+        out = withoutHuffmanTables({jpeg, jpeg + size});
         tjFree(jpeg);
         tjDestroy(encoder);
+        return out;
     }
-    in->name += "/" + std::to_string(width) + "x" + std::to_string(height);
-    made.push_back(std::move(in));
-    return *made.back();
+
+    mutable std::vector<std::uint8_t> made;
+};
+
+const Input& input(std::uint32_t fourcc, int width, int height) {
+    static std::vector<std::unique_ptr<Input>> known;
+    for (const auto& in : known)
+        if (in->fourcc == fourcc && in->width == width && in->height == height) return *in;
+    const std::string name = std::string(fourcc == V4L2_PIX_FMT_YUYV ? "yuyv" : "mjpeg") + "/" +
+                             std::to_string(width) + "x" + std::to_string(height);
+    known.push_back(std::make_unique<Input>(name, fourcc, width, height));
+    return *known.back();
 }
 
 // The frame the backend hands over for `in`.
 platform::FramePtr frameOf(const Input& in) {
     const PixelFormat format = in.fourcc == V4L2_PIX_FMT_YUYV ? PixelFormat::yuyv : PixelFormat::jpeg;
     platform::v4l2::FrameReader reader({format, in.width, in.height, 0});
-    auto frame = reader.read(in.bytes.data(), in.bytes.size(), std::chrono::steady_clock::now());
+    auto frame = reader.read(in.bytes().data(), in.bytes().size(), std::chrono::steady_clock::now());
     if (!frame) fail("the backend refused the input");
     return frame;
 }
@@ -187,10 +202,10 @@ public:
     void floor() {
         const bool fits = to_.width == in_.width && to_.height == in_.height;
         if (in_.fourcc == V4L2_PIX_FMT_YUYV) {
-            libyuv::YUY2ToI420(in_.bytes.data(), in_.width * 2, whole_.plane[0], whole_.stride[0], whole_.plane[1],
+            libyuv::YUY2ToI420(in_.bytes().data(), in_.width * 2, whole_.plane[0], whole_.stride[0], whole_.plane[1],
                                whole_.stride[1], whole_.plane[2], whole_.stride[2], in_.width, in_.height);
         } else if (fits) {
-            std::memcpy(out_.data(), in_.bytes.data(), in_.bytes.size());
+            std::memcpy(out_.data(), in_.bytes().data(), in_.bytes().size());
             benchmark::ClobberMemory();
             return;
         } else {
@@ -201,7 +216,7 @@ public:
             unsigned char* dst[3] = {planes.data(), planes.data() + std::size_t(in_.width) * in_.height,
                                      planes.data() + std::size_t(in_.width) * in_.height + std::size_t(cw) * ch};
             int strides[3] = {in_.width, cw, cw};
-            if (tjDecompressToYUVPlanes(decompressor_, in_.bytes.data(), in_.bytes.size(), dst, in_.width, strides,
+            if (tjDecompressToYUVPlanes(decompressor_, in_.bytes().data(), in_.bytes().size(), dst, in_.width, strides,
                                         in_.height, 0) != 0 &&
                 tjGetErrorCode(decompressor_) != TJERR_WARNING)
                 fail("decoding");
@@ -227,8 +242,8 @@ public:
     // The path before: BGRA pixels, scaled, encoded.
     void throughBgra() {
         if (in_.fourcc == V4L2_PIX_FMT_YUYV) {
-            libyuv::YUY2ToARGB(in_.bytes.data(), in_.width * 2, pixels_.data(), in_.width * 4, in_.width, in_.height);
-        } else if (tjDecompress2(decompressor_, in_.bytes.data(), in_.bytes.size(), pixels_.data(), in_.width, 0,
+            libyuv::YUY2ToARGB(in_.bytes().data(), in_.width * 2, pixels_.data(), in_.width * 4, in_.width, in_.height);
+        } else if (tjDecompress2(decompressor_, in_.bytes().data(), in_.bytes().size(), pixels_.data(), in_.width, 0,
                                  in_.height, TJPF_BGRA, 0) != 0 &&
                    tjGetErrorCode(decompressor_) != TJERR_WARNING) {
             fail("decoding");
@@ -332,7 +347,7 @@ void helper(benchmark::State& state, const Input* in) {
     FakeDeviceIo io;
     FakeNode node;
     node.modes = {{in->fourcc, std::uint32_t(in->width), std::uint32_t(in->height), {{1, 30}}}};
-    node.picture = [in](std::uint32_t, std::uint32_t, std::uint32_t) { return in->bytes; };
+    node.picture = [in](std::uint32_t, std::uint32_t, std::uint32_t) { return in->bytes(); };
     auto udev = std::make_unique<FakeUdev>();
     const auto camera = platform::v4l2::testing::usbNode("video0", "0", "SN1");
     io.addNode(camera.devnode, node);
@@ -400,7 +415,7 @@ void decodeAtScale(benchmark::State& state, const Input* in, tjscalingfactor fac
     I420 out(to.width, to.height);
     tjhandle decoder = tjInitDecompress();
     for (auto _ : state) {
-        if (tjDecompressToYUVPlanes(decoder, in->bytes.data(), in->bytes.size(), dst, w, strides, h, 0) != 0 &&
+        if (tjDecompressToYUVPlanes(decoder, in->bytes().data(), in->bytes().size(), dst, w, strides, h, 0) != 0 &&
             tjGetErrorCode(decoder) != TJERR_WARNING)
             fail("decoding");
         libyuv::ScalePlane(dst[0], w, w, h, out.plane[0], out.stride[0], to.width, to.height, libyuv::kFilterBox);

@@ -5,7 +5,8 @@
 # prints each program's CPU time (utime + stime from /proc/PID/stat over a window) per stream part
 # the viewer got, and parts/s, side by side, with the ratio helper/ustreamer; windows alternate
 # between the two several times in one boot, and the median window counts. In the same boot,
-# bench/camera_floors.cpp gives the bare library cost of each way of making a part.
+# bench/camera_bench.cpp gives the bare library cost of each way of making a part (its floor/ and
+# through_bgra/ figures) on pictures of its own.
 #
 # ustreamer runs as `ustreamer --device NODE --encoder CPU --workers 2 --host 127.0.0.1 --port P`
 # with the camera's format and size, and the helper's JPEG quality (72). It is a benchmark's
@@ -24,7 +25,7 @@ import json, os, re, socket, statistics, subprocess, sys, threading, time, urlli
 
 build, window, rounds = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 HELPER = f"{build}/tavimo-pavisto"
-FLOORS = f"{build}/bench/camera_floors"
+FLOORS = f"{build}/bench/camera_bench"
 VIDEO_NR = 43
 NODE = f"/dev/video{VIDEO_NR}"
 DEVICE = f"/devices/virtual/video4linux/video{VIDEO_NR}"
@@ -195,12 +196,14 @@ def main():
             subprocess.run(["rmmod", "v4l2loopback"])
 
     floors = {}
-    for kind, width, height in INPUTS:
-        done = subprocess.run([FLOORS, kind, str(width), str(height)], capture_output=True, text=True, check=True)
-        for line in done.stdout.splitlines():
-            print(line, flush=True)
-            figure = json.loads(line)
-            floors.setdefault(f"{'YUYV' if kind == 'yuyv' else 'MJPEG'} {width}x{height}", []).append(figure)
+    inputs = "|".join(f"{kind}/{width}x{height}" for kind, width, height in INPUTS)
+    done = subprocess.run([FLOORS, f"--benchmark_filter=^(floor|through_bgra)/({inputs})$",
+                           "--benchmark_format=json"], capture_output=True, text=True, check=True)
+    for figure in json.loads(done.stdout)["benchmarks"]:
+        way, kind, size = figure["name"].split("/")
+        ms = figure["cpu_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[figure["time_unit"]]
+        print(json.dumps({"floor": f"{way} {kind} {size}", "ms": ms}), flush=True)
+        floors.setdefault(f"{kind.upper()} {size}", []).append({"floor": way, "ms": ms})
 
     def median(windows, key):
         return statistics.median(w[key] for w in windows)
@@ -229,6 +232,6 @@ if [[ $(dpkg-query -W -f='${Status}' ustreamer 2>/dev/null || true) != "install 
 fi
 build=build-release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" -j2 tavimo-pavisto camera_floors >/dev/null
+ninja -C "$build" -j2 tavimo-pavisto camera_bench >/dev/null
 # Three inputs, two programs, a few seconds each to start and warm up, and the frames to prepare.
 PAVISTO_VM_TIMEOUT=$((600 + 6 * rounds * (window + 15))) tests/vm/run bench/vm_cameras.sh --guest "$build" "$window" "$rounds"
