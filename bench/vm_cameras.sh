@@ -197,11 +197,19 @@ def main():
 
     floors = {}
     inputs = "|".join(f"{kind}/{width}x{height}" for kind, width, height in INPUTS)
+    # Under emulation the first run of any code pays for its translation: warm up, then the best of
+    # three.
     done = subprocess.run([FLOORS, f"--benchmark_filter=^(floor|through_bgra)/({inputs})$",
-                           "--benchmark_format=json"], capture_output=True, text=True, check=True)
+                           "--benchmark_min_warmup_time=2", "--benchmark_repetitions=3", "--benchmark_format=json"],
+                          capture_output=True, text=True, check=True)
+    best = {}
     for figure in json.loads(done.stdout)["benchmarks"]:
-        way, kind, size = figure["name"].split("/")
+        if figure["run_type"] != "iteration":
+            continue
         ms = figure["cpu_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[figure["time_unit"]]
+        best[figure["run_name"]] = min(ms, best.get(figure["run_name"], ms))
+    for name, ms in best.items():
+        way, kind, size = name.split("/")
         print(json.dumps({"floor": f"{way} {kind} {size}", "ms": ms}), flush=True)
         floors.setdefault(f"{kind.upper()} {size}", []).append({"floor": way, "ms": ms})
 

@@ -102,6 +102,13 @@ PixelSize streamSize(int width, int height) {
     return {scaled(width), scaled(height)};
 }
 
+std::optional<std::string_view> jpegAsItCame(const Frame& frame) {
+    if (frame.format != PixelFormat::jpeg || !platform::wellFormed(frame) ||
+        streamSize(frame.width, frame.height) != PixelSize{frame.width, frame.height})
+        return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(frame.data.get()), frame.size);
+}
+
 struct StreamEncoder::State {
     tjhandle compressor = tjInitCompress();
     tjhandle decompressor = tjInitDecompress();
@@ -247,11 +254,8 @@ std::optional<std::string_view> StreamEncoder::State::fromVideoYuv(const Frame& 
 }
 
 std::optional<std::string_view> StreamEncoder::State::fromJpeg(const Frame& frame, PixelSize target) {
+    if (const auto asItCame = jpegAsItCame(frame)) return asItCame;
     auto* source = const_cast<unsigned char*>(frame.data.get());  // TurboJPEG 2.1 takes no const, reads only
-    // One that already fits goes out as the camera made it.
-    if (target == PixelSize{frame.width, frame.height})
-        return std::string_view(reinterpret_cast<const char*>(source), frame.size);
-
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
     if (tjDecompressHeader3(decompressor, source, frame.size, &width, &height, &subsampling, &colourspace) != 0 ||
         width != frame.width || height != frame.height)

@@ -20,6 +20,10 @@ struct PixelSize {
 // most streamMaxEdge; never scaled up.
 PixelSize streamSize(int width, int height);
 
+// A camera's JPEG that already fits the stream, which goes out as the camera made it: its bytes,
+// or nothing for any other frame. Costs nothing, so it needs no encoder.
+std::optional<std::string_view> jpegAsItCame(const platform::Frame& frame);
+
 class StreamEncoder {
 public:
     StreamEncoder();

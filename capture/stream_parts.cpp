@@ -16,6 +16,12 @@ SharedBytes StreamParts::partOf(const platform::FramePtr& frame) const {
 }
 
 void StreamParts::make(platform::FramePtr frame, Done done) {
+    if (const auto jpeg = jpegAsItCame(*frame)) {
+        lastFrame_ = frame;
+        lastPart_ = wrap_(*jpeg);
+        done(lastPart_);
+        return;
+    }
     busy_ = true;
     boost::asio::post(encodeOn_, [self = shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
         SharedBytes part;

@@ -1,6 +1,7 @@
 #pragma once
 // A capture's stream parts, made away from the work queue so that it only routes, fans out and
-// supervises while the picture work runs on every core (a pool shared by all captures).
+// supervises while the picture work runs on every core (a pool shared by all captures). A camera's
+// JPEG that goes out as it came is only wrapped, at once, on the work queue.
 //
 // One part is made at a time per capture: while one is on its way the capture makes no other, so
 // a device costs at most one thread of the pool and, with every capture queued in turn, devices
@@ -33,7 +34,8 @@ public:
     bool busy() const { return busy_; }
     // The last part made, if it is of `frame`; null otherwise.
     SharedBytes partOf(const platform::FramePtr& frame) const;
-    // Makes the part of `frame` and hands it to `done`. Not while busy().
+    // Makes the part of `frame` and hands it to `done`. Not while busy(). A camera's JPEG that goes
+    // out as it came needs no encoding: its part is made at once, before this returns.
     void make(platform::FramePtr frame, Done done);
 
 private:

@@ -272,6 +272,28 @@ TEST_F(CaptureTest, WatcherAttachedWhileAFrameIsHeldGetsItAtOnceUnpaced) {
     EXPECT_EQ(meanwhile->parts[0], first->parts[1]);
 }
 
+TEST_F(CaptureTest, ACameraJpegThatFitsIsPassedOnAsItCameWithoutAnEncoding) {
+    auto capture = open();
+    auto w = viewer();
+    capture->addStreamClient(w);
+    // Only its markers are looked at: a fitting camera JPEG is never decoded.
+    auto bytes = std::make_shared<const std::string>("\xff\xd8 the camera's own bytes \xff\xd9");
+    platform::Frame jpeg{.format = platform::PixelFormat::jpeg, .width = 1440, .height = 1080,
+                         .data = std::shared_ptr<const std::uint8_t>(
+                             bytes, reinterpret_cast<const std::uint8_t*>(bytes->data())),
+                         .size = bytes->size(), .capturedAt = clock.now()};
+    capture->captureOutput(std::make_shared<platform::Frame>(jpeg));
+    ASSERT_EQ(w->parts.size(), 1u) << "at once, on work";
+    EXPECT_EQ(*w->parts[0], "part of " + *bytes);
+    EXPECT_EQ(finishParts(), 0u);
+
+    // A newcomer gets the same part.
+    auto late = viewer();
+    capture->addStreamClient(late);
+    ASSERT_EQ(late->parts.size(), 1u);
+    EXPECT_EQ(late->parts[0], w->parts[0]);
+}
+
 TEST_F(CaptureTest, APartMadeAfterTheCaptureStoppedGoesNowhere) {
     auto capture = open();
     auto w = viewer();
