@@ -167,7 +167,9 @@ const Input& input(std::uint32_t fourcc, int width, int height) {
 platform::FramePtr frameOf(const Input& in) {
     const PixelFormat format = in.fourcc == V4L2_PIX_FMT_YUYV ? PixelFormat::yuyv : PixelFormat::jpeg;
     platform::v4l2::FrameReader reader({format, in.width, in.height, 0});
-    auto frame = reader.read(in.bytes().data(), in.bytes().size(), std::chrono::steady_clock::now());
+    // Held by the frame, as a driver's buffer is.
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(in.bytes());
+    auto frame = reader.read({bytes, bytes->data()}, bytes->size(), std::chrono::steady_clock::now());
     if (!frame) fail("the backend refused the input");
     return frame;
 }

@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 5;
 
     platform::v4l2::FrameReader reader({format, width, height, 0});
-    const platform::FramePtr frame = reader.read(data, size, std::chrono::steady_clock::now());
+    // Not owned: the frame dies with this run.
+    const platform::FramePtr frame =
+        reader.read({std::shared_ptr<void>(), data}, size, std::chrono::steady_clock::now());
     if (!frame) return 0;
     require(platform::wellFormed(*frame), "a delivered frame is well formed");
     require(frame->format == format && frame->width == width && frame->height == height,

@@ -78,12 +78,12 @@ TEST(DeviceFrames, EveryFormatArrivesAsTheDriverWroteIt) {
     }
 }
 
-TEST(DeviceFrames, FramesKeepArrivingAndDeliveredOnesNeverChange) {
+TEST(DeviceFrames, AFrameHoldsItsBufferUnchangedAndTheDriverGetsItBackWhenItLetsGo) {
     Rig rig;
     FakeNode node;
     node.modes = {{V4L2_PIX_FMT_YUYV, width, height, {{1, 30}}}};
     int frameNumber = 0;
-    // Each frame is a different solid grey, so a reused buffer would show up as a changed frame.
+    // Each frame is a different solid grey, so a buffer written again under a frame would show.
     node.picture = [&](std::uint32_t, std::uint32_t w, std::uint32_t h) {
         const std::uint8_t luma = static_cast<std::uint8_t>(40 + 20 * (frameNumber++ % 8));
         std::vector<std::uint8_t> yuyv(2u * w * h);
@@ -97,16 +97,27 @@ TEST(DeviceFrames, FramesKeepArrivingAndDeliveredOnesNeverChange) {
     rig.platform->devices();
     auto opened = rig.start(rig.idOf("/dev/video0"));
     ASSERT_TRUE(opened);
-
-    std::vector<std::pair<FramePtr, std::uint8_t>> seen;  // every delivered frame with its first byte then
-    for (int i = 0; i < 12; ++i) {
-        const std::size_t before = opened->recorder.frames.size();
+    auto& frames = opened->recorder.frames;
+    auto deliversOne = [&](std::chrono::milliseconds patience) {
+        const std::size_t before = frames.size();
         rig.io.pushFrames("/dev/video0", 1);
-        ASSERT_TRUE(rig.runUntil([&] { return opened->recorder.frames.size() > before; }));
-        const FramePtr& frame = opened->recorder.frames.back();
-        seen.emplace_back(frame, frame->data.get()[0]);
+        return rig.runUntil([&] { return frames.size() > before; }, patience);
+    };
+
+    // Held frames keep their buffers from the driver, which fills the others, until none is left.
+    std::vector<std::uint8_t> firstBytes;
+    while (deliversOne(std::chrono::milliseconds(300))) firstBytes.push_back(frames.back()->data.get()[0]);
+    ASSERT_GE(firstBytes.size(), 4u) << "too few buffers to stream while a few frames are held";
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]->data.get()[0], firstBytes[i]) << i;
+
+    // One let go of: the driver has a buffer again, and the frame it could not fill comes.
+    frames.erase(frames.begin());
+    ASSERT_TRUE(rig.runUntil([&] { return frames.size() == firstBytes.size(); }));
+    // Frames that are let go of as they come keep the driver going for ever.
+    for (int i = 0; i < 12; ++i) {
+        frames.clear();
+        ASSERT_TRUE(deliversOne(std::chrono::seconds(10))) << i;
     }
-    for (const auto& [frame, firstByte] : seen) EXPECT_EQ(frame->data.get()[0], firstByte);
     opened->session->stopRunning();
 }
 
@@ -139,6 +150,11 @@ TEST(DeviceFrames, AFrameIsTimedByTheDriversStampWhereThatIsPlausible) {
 }
 
 // ---- what is not a whole picture ----
+
+// A driver's buffer the test keeps alive itself.
+std::shared_ptr<const std::uint8_t> borrowed(const std::vector<std::uint8_t>& bytes) {
+    return {std::shared_ptr<void>(), bytes.data()};
+}
 
 std::vector<std::uint8_t> jpegOfSize(int w, int h) {
     return jpegOf(colourBars(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)), w, h);
@@ -183,7 +199,7 @@ TEST(DeviceFrames, OnlyWholePicturesOfTheNegotiatedSizeAreDelivered) {
     };
     for (const auto& row : cases) {
         FrameReader reader({row.format, static_cast<int>(width), static_cast<int>(height), 0});
-        FramePtr frame = reader.read(row.bytes.data(), row.bytes.size(), std::chrono::steady_clock::now());
+        FramePtr frame = reader.read(borrowed(row.bytes), row.bytes.size(), std::chrono::steady_clock::now());
         EXPECT_EQ(frame != nullptr, row.delivered != 0) << row.name;
         if (!frame) continue;
         EXPECT_EQ(planesOf(*frame).size(), row.delivered) << row.name;
@@ -218,12 +234,12 @@ TEST(CameraJpeg, TheStandardTablesGoInWhereTheCameraLeftThemOut) {
         EXPECT_FALSE(segments->huffmanTables);
 
         FrameReader reader({PixelFormat::jpeg, int(w), int(h), 0});
-        FramePtr frame = reader.read(bare.data(), bare.size(), std::chrono::steady_clock::now());
+        FramePtr frame = reader.read(borrowed(bare), bare.size(), std::chrono::steady_clock::now());
         ASSERT_TRUE(frame);
         EXPECT_EQ(planesOf(*frame), original);
 
         // One that has them is left as it came.
-        frame = reader.read(original.data(), original.size(), std::chrono::steady_clock::now());
+        frame = reader.read(borrowed(original), original.size(), std::chrono::steady_clock::now());
         ASSERT_TRUE(frame);
         EXPECT_EQ(planesOf(*frame), original);
     }

@@ -120,8 +120,11 @@ TEST_F(Hotplug, AVanishedDeviceIsLetGoAndReportedOnceWhoeverNoticesFirst) {
         } else {
             unplugUnderTheStream();
             ASSERT_TRUE(rig.runUntil([&] { return reportsFor(id) == 1; }));
-            // The capture thread let go of the device by itself: nothing mapped, nothing open.
+            // The capture thread let go of the device by itself: nothing open, and nothing mapped
+            // but the buffer the delivered frame still holds, until it lets go.
             EXPECT_EQ(rig.io.openDescriptors(), 0);
+            EXPECT_EQ(rig.io.mappedBuffers(), 1);
+            opened->recorder.frames.clear();
             EXPECT_EQ(rig.io.mappedBuffers(), 0);
             // The list built then may still have seen the node; its removal asks for another.
             rig.udev->send("remove", camera);
@@ -130,6 +133,7 @@ TEST_F(Hotplug, AVanishedDeviceIsLetGoAndReportedOnceWhoeverNoticesFirst) {
         }
         EXPECT_TRUE(rig.platform->devices().empty());
         opened->session->stopRunning();
+        opened->recorder.frames.clear();
         EXPECT_EQ(rig.io.openDescriptors(), 0);
         EXPECT_EQ(rig.io.mappedBuffers(), 0);
 
@@ -162,6 +166,7 @@ TEST_F(Hotplug, ADriverThatVanishesSilentlyIsFoundOutWhenFramesStop) {
     unplugUnderTheStream(false);
     ASSERT_TRUE(rig.runUntil([&] { return reportsFor(id) == 1; }));
     EXPECT_EQ(rig.io.openDescriptors(), 0);
+    opened->recorder.frames.clear();
     EXPECT_EQ(rig.io.mappedBuffers(), 0);
     opened->session->stopRunning();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -86,8 +87,14 @@ TEST(Session, StopWakesTheThreadAndLetsGoOfTheDevice) {
     opened->session->stopRunning();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(900));
     EXPECT_EQ(rig.io.openDescriptors(), 0);
-    EXPECT_EQ(rig.io.mappedBuffers(), 0);
     EXPECT_FALSE(rig.io.streaming("/dev/video0"));
+    // The delivered frame is still whole: its buffer stays mapped until it lets go.
+    EXPECT_EQ(rig.io.mappedBuffers(), 1);
+    const std::vector<std::uint8_t> sent = barsIn(V4L2_PIX_FMT_YUYV, 64, 16);
+    const std::uint8_t* held = opened->recorder.frames[0]->data.get();
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), held));
+    opened->recorder.frames.clear();
+    EXPECT_EQ(rig.io.mappedBuffers(), 0);
 
     // Frames converted before the stop but not yet delivered never reach the delegate.
     const std::size_t delivered = opened->recorder.frames.size();
@@ -113,7 +120,7 @@ TEST(Session, AStreamFaultOfAPresentDeviceRestartsTheStream) {
     opened->session->stopRunning();
 }
 
-TEST(Session, TheSessionTakesOnlyItsOwnKindOfInputAndABgraOutput) {
+TEST(Session, TheSessionTakesOnlyItsOwnKindOfInputAndAnOutputInTheDevicesFormat) {
     Rig rig;
     rig.plug(usbNode("video0", "0", "SN1"), yuyvCamera());
     rig.platform->devices();

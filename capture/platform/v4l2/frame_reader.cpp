@@ -11,8 +11,8 @@
 namespace pavisto::platform::v4l2 {
 namespace {
 
-// Frames held at once: the output's waiting one, the capture's newest, one being encoded for the
-// stream and one for a snapshot, and the one being read.
+// JPEG frames held at once: the output's waiting one, the capture's newest, one being encoded for
+// the stream and one for a snapshot, and the one being read.
 constexpr std::size_t pooledBuffers = 6;
 // Room a JPEG's buffer keeps for the Huffman tables it may need inserted, and more: a camera's
 // frames vary in length, so one buffer size serves many of them.
@@ -63,10 +63,10 @@ std::shared_ptr<std::uint8_t[]> FrameReader::pictureBuffer(std::size_t bytes) {
     return buffer;
 }
 
-FramePtr FrameReader::read(const std::uint8_t* data, std::size_t size,
+FramePtr FrameReader::read(std::shared_ptr<const std::uint8_t> buffer, std::size_t size,
                            std::chrono::steady_clock::time_point capturedAt) {
-    if (!data) return nullptr;
-    if (format_.format == PixelFormat::jpeg) return readJpeg(data, size, capturedAt);
+    if (!buffer) return nullptr;
+    if (format_.format == PixelFormat::jpeg) return readJpeg(buffer.get(), size, capturedAt);
 
     const int width = format_.width;
     const int height = format_.height;
@@ -81,19 +81,17 @@ FramePtr FrameReader::read(const std::uint8_t* data, std::size_t size,
     // A short buffer is a frame the device did not finish; showing it would show garbage.
     if (size < needed) return nullptr;
 
-    auto bytes = pictureBuffer(needed);
-    std::memcpy(bytes.get(), data, needed);
     Frame frame;
     frame.format = format_.format;
     frame.width = width;
     frame.height = height;
     frame.stride = stride;
-    frame.data = std::shared_ptr<const std::uint8_t>(bytes, bytes.get());
     if (format_.format == PixelFormat::nv12 || format_.format == PixelFormat::i420) {
         frame.chromaStride = chromaStride;
-        frame.chroma[0] = bytes.get() + stride * rows;
+        frame.chroma[0] = buffer.get() + stride * rows;
         if (format_.format == PixelFormat::i420) frame.chroma[1] = frame.chroma[0] + chromaStride * chromaRows;
     }
+    frame.data = std::move(buffer);
     frame.capturedAt = capturedAt;
     return std::make_shared<const Frame>(std::move(frame));
 }

@@ -19,9 +19,10 @@ struct PictureFormat {
     std::uint32_t bytesPerLine = 0;  // of the first plane; 0 when the driver leaves it to us
 };
 
-// Owned by one capture thread. A frame's bytes are copied out of the driver's buffer, which goes
-// straight back to the driver, into one of a few buffers of its own; such a buffer is written again
-// only once no Frame shares it any more, so delivered Frames never change. Nothing is converted.
+// Owned by one capture thread. Nothing is converted: a raw picture's frame points into the
+// driver's buffer and holds it for as long as the frame lives; a JPEG is copied (with Huffman
+// tables put in where the camera left them out) into one of a few buffers of the reader's own,
+// written again only once no Frame shares it any more. Delivered Frames never change.
 class FrameReader {
 public:
     explicit FrameReader(PictureFormat format);
@@ -29,9 +30,10 @@ public:
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
-    // The picture in `data`, made at `capturedAt`; null when the buffer is short, or holds no
-    // whole JPEG of the negotiated size.
-    FramePtr read(const std::uint8_t* data, std::size_t size, std::chrono::steady_clock::time_point capturedAt);
+    // The picture in the `size` bytes at `buffer`, made at `capturedAt`; null when the buffer is
+    // short, or holds no whole JPEG of the negotiated size. A raw frame shares `buffer`.
+    FramePtr read(std::shared_ptr<const std::uint8_t> buffer, std::size_t size,
+                  std::chrono::steady_clock::time_point capturedAt);
 
 private:
     FramePtr readJpeg(const std::uint8_t* data, std::size_t size, std::chrono::steady_clock::time_point capturedAt);

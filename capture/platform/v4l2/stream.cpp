@@ -1,9 +1,12 @@
 #include "capture/platform/v4l2/stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <optional>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <linux/videodev2.h>
 
@@ -12,8 +15,10 @@
 namespace pavisto::platform::v4l2 {
 namespace {
 
-constexpr std::uint32_t wantedBuffers = 4;
-constexpr std::uint32_t maxBuffers = 16;
+// Frames hold buffers while they are the newest, being encoded or waiting for a snapshot: enough
+// stay with the driver to keep it filling them.
+constexpr std::uint32_t wantedBuffers = 8;
+constexpr std::uint32_t maxBuffers = 16;  // one bit each in the lent and returned masks
 constexpr std::uint32_t maxEdge = 16384;
 // A device that delivers nothing for this long is asked whether it is still there: a driver that
 // unregisters without waking its pollers would otherwise leave us waiting for ever.
@@ -35,7 +40,14 @@ std::chrono::steady_clock::time_point capturedAt(const v4l2_buffer& buffer) {
 
 }  // namespace
 
-Stream::Stream(DeviceIo& io, int fd, std::uint32_t bufferType) : io_(io), fd_(fd), bufferType_(bufferType) {}
+Stream::Returns::Returns() : eventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Stream::Returns::~Returns() {
+    if (eventFd >= 0) close(eventFd);
+}
+
+Stream::Stream(DeviceIo& io, int fd, std::uint32_t bufferType)
+    : io_(io), fd_(fd), bufferType_(bufferType), returns_(std::make_shared<Returns>()) {}
 
 Stream::~Stream() { release(); }
 
@@ -43,7 +55,7 @@ bool Stream::multiPlanar() const { return bufferType_ == V4L2_BUF_TYPE_VIDEO_CAP
 
 bool Stream::prepare() {
     if (streaming_) return true;
-    if (fd_ < 0 || !chooseFormat() || !mapBuffers()) {
+    if (fd_ < 0 || returns_->eventFd < 0 || !chooseFormat() || !mapBuffers()) {
         teardown();
         return false;
     }
@@ -127,8 +139,15 @@ bool Stream::mapBuffers() {
         const std::size_t length = multiPlanar() ? planes[0].length : buffer.length;
         const off_t offset = multiPlanar() ? planes[0].m.mem_offset : buffer.m.offset;
         void* start = io_.mmap(length, PROT_READ, MAP_SHARED, fd_, offset);
-        if (start == MAP_FAILED || length == 0) return false;
-        buffers_.push_back({static_cast<const std::uint8_t*>(start), length});
+        if (start == MAP_FAILED) return false;
+        auto mapping = std::shared_ptr<const Mapping>(new Mapping{static_cast<const std::uint8_t*>(start), length},
+                                                      [&io = io_](const Mapping* mapping) {
+                                                          io.munmap(const_cast<std::uint8_t*>(mapping->start),
+                                                                    mapping->length);
+                                                          delete mapping;
+                                                      });
+        buffers_.push_back(std::move(mapping));
+        if (length == 0) return false;
     }
     return true;
 }
@@ -156,7 +175,7 @@ std::error_code Stream::dequeue(Filled& filled) {
     v4l2_buffer buffer = mmapBuffer(0, planes, VIDEO_MAX_PLANES);
     if (auto error = xioctl(io_, fd_, VIDIOC_DQBUF, &buffer)) return error;
     if (buffer.index >= buffers_.size()) return stalled;
-    const std::size_t length = buffers_[buffer.index].length;
+    const std::size_t length = buffers_[buffer.index]->length;
     std::size_t offset = multiPlanar() ? planes[0].data_offset : 0;
     std::size_t used = multiPlanar() ? planes[0].bytesused : buffer.bytesused;
     // Never read past the mapping, whatever the driver claims.
@@ -182,19 +201,44 @@ std::error_code Stream::takeFreshest(FrameReader& reader, const std::function<vo
         newest = filled;
     }
     if (!newest) return {};
-    if (!newest->damaged && newest->used > 0) {
-        const Buffer& buffer = buffers_[newest->index];
-        if (FramePtr frame = reader.read(buffer.start + newest->offset, newest->used, newest->capturedAt))
-            deliver(std::move(frame));
+    if (newest->damaged || newest->used == 0) return queue(newest->index);
+    // Back to the driver as soon as nothing holds it, which for a picture that is not shown (or is
+    // copied) is when this returns.
+    if (FramePtr frame = reader.read(lend(*newest), newest->used, newest->capturedAt)) deliver(std::move(frame));
+    return {};
+}
+
+std::shared_ptr<const std::uint8_t> Stream::lend(const Filled& filled) {
+    lent_ |= 1u << filled.index;
+    const std::shared_ptr<const Mapping>& mapping = buffers_[filled.index];
+    auto holder = std::shared_ptr<const Mapping>(
+        mapping.get(), [mapping, returns = returns_, bit = 1u << filled.index](const Mapping*) {
+            // The last reader's release orders its reads before the driver writes the buffer again.
+            returns->buffers.fetch_or(bit, std::memory_order_acq_rel);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto written = write(returns->eventFd, &one, sizeof one);
+        });
+    return {std::move(holder), mapping->start + filled.offset};
+}
+
+std::error_code Stream::takeBack() {
+    std::uint64_t count;
+    [[maybe_unused]] auto got = read(returns_->eventFd, &count, sizeof count);
+    std::uint32_t returned = returns_->buffers.exchange(0, std::memory_order_acq_rel);
+    lent_ &= ~returned;
+    for (; returned != 0; returned &= returned - 1) {
+        if (auto error = queue(static_cast<std::uint32_t>(std::countr_zero(returned)))) return error;
     }
-    return queue(newest->index);
+    return {};
 }
 
 std::error_code Stream::restart() {
     int type = static_cast<int>(bufferType_);
-    // Stream off returns every buffer to us and clears the queue's error state.
+    // Stream off returns every buffer to us and clears the queue's error state; the ones frames
+    // hold go back when they are let go of.
     if (auto error = xioctl(io_, fd_, VIDIOC_STREAMOFF, &type)) return error;
     for (std::uint32_t index = 0; index < buffers_.size(); ++index) {
+        if (lent_ & (1u << index)) continue;
         if (auto error = queue(index)) return error;
     }
     return xioctl(io_, fd_, VIDIOC_STREAMON, &type);
@@ -207,9 +251,13 @@ bool Stream::waitForWake(int wakeFd, int timeoutMs) {
 
 Stream::End Stream::run(int wakeFd, const std::function<void(FramePtr)>& deliver) {
     FrameReader reader(picture_);
+    const std::uint32_t everyBuffer = (1u << buffers_.size()) - 1;
     for (;;) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int ready = io_.poll(fds, 2, idleProbeMs);
+        // While frames hold every buffer the driver has none to fill, and a queue without buffers
+        // reports an error at once: wait for one to come back instead.
+        const bool driverHasOne = (lent_ & everyBuffer) != everyBuffer;
+        pollfd fds[3] = {{driverHasOne ? fd_ : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}, {returns_->eventFd, POLLIN, 0}};
+        const int ready = io_.poll(fds, 3, idleProbeMs);
         if (ready < 0 && errno == EINTR) continue;
         if (fds[1].revents != 0) return End::stopped;
 
@@ -220,11 +268,14 @@ Stream::End Stream::run(int wakeFd, const std::function<void(FramePtr)>& deliver
             v4l2_capability capability{};
             error = xioctl(io_, fd_, VIDIOC_QUERYCAP, &capability);
         } else {
-            bool tookAny = false;
-            error = takeFreshest(reader, deliver, tookAny);
-            // An error condition that no dequeue explains (no buffers left queued, say) would
-            // wake poll at once for ever: start over instead of spinning.
-            if (!error && !tookAny && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) error = stalled;
+            if (fds[2].revents != 0) error = takeBack();
+            if (!error && fds[0].revents != 0) {
+                bool tookAny = false;
+                error = takeFreshest(reader, deliver, tookAny);
+                // An error condition that no dequeue explains (no buffers left queued, say) would
+                // wake poll at once for ever: start over instead of spinning.
+                if (!error && !tookAny && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) error = stalled;
+            }
         }
         if (!error) continue;
         if (isDeviceGone(error)) return End::deviceGone;
@@ -244,8 +295,9 @@ void Stream::teardown() {
     int type = static_cast<int>(bufferType_);
     if (streaming_) xioctl(io_, fd_, VIDIOC_STREAMOFF, &type);
     streaming_ = false;
-    for (const Buffer& buffer : buffers_) io_.munmap(const_cast<std::uint8_t*>(buffer.start), buffer.length);
+    // Unmapped here unless a frame still holds one; then when it lets go.
     buffers_.clear();
+    lent_ = 0;
     if (buffersRequested_) {
         v4l2_requestbuffers request{};
         request.type = bufferType_;

@@ -1,10 +1,12 @@
 #pragma once
 // One open capture node and its memory-mapped streaming buffers.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +20,10 @@ namespace pavisto::platform::v4l2 {
 
 // Owns the descriptor. Used by one thread at a time: the work queue until the capture thread
 // starts, that thread while it runs, the work queue again once it has been joined.
+//
+// A raw frame is the driver's buffer itself, lent out: the buffer goes back to the driver once the
+// last frame sharing it lets go, from whichever thread, and its memory stays mapped until then,
+// even after the stream is released. The DeviceIo outlives every frame.
 class Stream {
 public:
     enum class End { stopped, deviceGone };
@@ -33,18 +39,27 @@ public:
     bool prepared() const { return streaming_; }
     const PictureFormat& picture() const { return picture_; }
 
-    // The capture loop: hands the freshest picture of every wake-up to `deliver` and puts the rest
-    // back. Returns when `wakeFd` becomes readable or the device has gone; passing stream errors
-    // restart the stream after a pause.
+    // The capture loop: hands the freshest picture of every wake-up to `deliver`, puts the rest
+    // back, and gives the driver back what frames have let go of. Returns when `wakeFd` becomes
+    // readable or the device has gone; passing stream errors restart the stream after a pause.
     End run(int wakeFd, const std::function<void(FramePtr)>& deliver);
 
     // Stops streaming, unmaps the buffers and closes the descriptor; safe to repeat.
     void release();
 
 private:
-    struct Buffer {
+    // One memory-mapped buffer, unmapped once the stream and every frame that holds it let go.
+    struct Mapping {
         const std::uint8_t* start = nullptr;
         std::size_t length = 0;
+    };
+    // The buffers frames have let go of, as bits, for the capture thread to queue again; the
+    // eventfd is readable while there are any.
+    struct Returns {
+        Returns();
+        ~Returns();
+        std::atomic<std::uint32_t> buffers{0};
+        int eventFd = -1;
     };
     struct Filled {
         std::uint32_t index = 0;
@@ -67,12 +82,18 @@ private:
     std::error_code restart();
     bool waitForWake(int wakeFd, int timeoutMs);
     void teardown();
+    // The filled buffer's bytes, held by the driver's buffer until the last holder lets go.
+    std::shared_ptr<const std::uint8_t> lend(const Filled& filled);
+    // Queues again the buffers frames have let go of.
+    std::error_code takeBack();
 
     DeviceIo& io_;
     int fd_;
     std::uint32_t bufferType_;
     PictureFormat picture_;
-    std::vector<Buffer> buffers_;
+    std::vector<std::shared_ptr<const Mapping>> buffers_;
+    std::shared_ptr<Returns> returns_;
+    std::uint32_t lent_ = 0;  // the buffers frames hold, as bits
     bool buffersRequested_ = false;
     bool streaming_ = false;
 };
