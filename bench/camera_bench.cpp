@@ -166,7 +166,7 @@ const Input& input(std::uint32_t fourcc, int width, int height) {
 // The frame the backend hands over for `in`.
 platform::FramePtr frameOf(const Input& in) {
     const PixelFormat format = in.fourcc == V4L2_PIX_FMT_YUYV ? PixelFormat::yuyv : PixelFormat::jpeg;
-    platform::v4l2::FrameReader reader({format, in.width, in.height, 0});
+    platform::v4l2::FrameReader reader({format, in.width, in.height, 0}, true);
     // Held by the frame, as a driver's buffer is.
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(in.bytes());
     auto frame = reader.read({bytes, bytes->data()}, bytes->size(), std::chrono::steady_clock::now());

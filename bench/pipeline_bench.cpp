@@ -126,6 +126,7 @@ struct Pipeline {
     std::shared_ptr<TimedConnection> connection;
     std::thread workThread;
     std::thread reader;
+    Steady::time_point capturedAt_ = Steady::now();
     asio::ip::tcp::socket viewer{work};
 
     Pipeline() {
@@ -169,7 +170,11 @@ struct Pipeline {
         double cpu = 0;   // the work thread's CPU time over the same span
     };
 
-    Timing oneFrame(const platform::FramePtr& frame) {
+    Timing oneFrame(const platform::FramePtr& made) {
+        // Each delivery a new frame of the same pixels, made a second after the one before, so that
+        // pacing (by when frames were made) encodes every one.
+        auto frame = std::make_shared<platform::Frame>(*made);
+        frame->capturedAt = capturedAt_ += std::chrono::seconds(1);
         std::promise<Steady::time_point> sent;
         Steady::time_point arrived;
         double cpuArrived = 0, cpuSent = 0;
@@ -180,7 +185,7 @@ struct Pipeline {
             };
             arrived = Steady::now();
             cpuArrived = threadCpuSeconds();
-            capture->captureOutput(frame);
+            capture->captureOutput(std::move(frame));
         });
         const auto done = sent.get_future().get();
         std::promise<void> cleared;

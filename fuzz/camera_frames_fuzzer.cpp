@@ -2,8 +2,8 @@
 // a frame that is well formed, whose stream JPEG and snapshot rows can be made without harm, and a
 // JPEG frame is whole (its markers, its negotiated size, Huffman tables before its scan).
 //
-// Input: one byte for the format, two for the negotiated width and two for the height (both kept
-// small), then the buffer as the driver filled it.
+// Input: one byte for the format (its top bit: frames may hold the driver's buffer), two for the
+// negotiated width and two for the height (both kept small), then the buffer as the driver filled it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += 5;
     size -= 5;
 
-    platform::v4l2::FrameReader reader({format, width, height, 0});
+    platform::v4l2::FrameReader reader({format, width, height, 0}, (data[-5] & 0x80) != 0);
     // Not owned: the frame dies with this run.
     const platform::FramePtr frame =
         reader.read({std::shared_ptr<void>(), data}, size, std::chrono::steady_clock::now());

@@ -328,6 +328,8 @@ int FakeDeviceIo::handle(Device& device, int fd, unsigned long request, void* ar
             return 0;
         }
         request.count = std::min(request.count, maxFakeBuffers);
+        // As videobuf2 says; a driver that does not keep dequeued buffers ours says nothing.
+        request.capabilities = device.node.handsBuffersBackUnasked ? 0 : V4L2_BUF_CAP_SUPPORTS_MMAP;
         for (std::uint32_t i = 0; i < request.count; ++i)
             device.buffers.push_back({std::make_shared<std::vector<std::uint8_t>>(
                 imageSize(device.fourcc, device.width, device.height))});

@@ -43,6 +43,9 @@ struct FakeNode {
     // Filled buffers carry a monotonic time stamp this long before they were filled, as a camera
     // stamps the start of its exposure.
     std::chrono::microseconds stampAge{0};
+    // The driver names no buffer capabilities, as one that refills dequeued buffers whenever it
+    // likes does (v4l2loopback 0.12).
+    bool handsBuffersBackUnasked = false;
 };
 
 class FakeDeviceIo final : public DeviceIo {

@@ -121,6 +121,32 @@ TEST(DeviceFrames, AFrameHoldsItsBufferUnchangedAndTheDriverGetsItBackWhenItLets
     opened->session->stopRunning();
 }
 
+TEST(DeviceFrames, WhereTheDriverRefillsBuffersUnaskedFramesAreCopies) {
+    Rig rig;
+    FakeNode node;
+    node.modes = {{V4L2_PIX_FMT_YUYV, width, height, {{1, 30}}}};
+    node.handsBuffersBackUnasked = true;
+    int frameNumber = 0;
+    node.picture = [&](std::uint32_t, std::uint32_t w, std::uint32_t h) {
+        return std::vector<std::uint8_t>(2u * w * h, static_cast<std::uint8_t>(40 + 20 * (frameNumber++ % 8)));
+    };
+    rig.plug(usbNode("video0", "0", "SN1"), node);
+    rig.platform->devices();
+    auto opened = rig.start(rig.idOf("/dev/video0"));
+    ASSERT_TRUE(opened);
+    // More frames held than the driver has buffers: each one its own copy, unchanged.
+    auto& frames = opened->recorder.frames;
+    std::vector<std::uint8_t> firstBytes;
+    for (int i = 0; i < 12; ++i) {
+        const std::size_t before = frames.size();
+        rig.io.pushFrames("/dev/video0", 1);
+        ASSERT_TRUE(rig.runUntil([&] { return frames.size() > before; })) << i;
+        firstBytes.push_back(frames.back()->data.get()[0]);
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]->data.get()[0], firstBytes[i]) << i;
+    opened->session->stopRunning();
+}
+
 TEST(DeviceFrames, AFrameIsTimedByTheDriversStampWhereThatIsPlausible) {
     // A stamp 200 ms old is the device's; one 5 s old cannot be, and the frame counts from when it
     // was taken.
@@ -197,13 +223,18 @@ TEST(DeviceFrames, OnlyWholePicturesOfTheNegotiatedSizeAreDelivered) {
         {"whole YUV420", PixelFormat::i420, i420, i420.size()},
         {"YUV420 one byte short", PixelFormat::i420, {i420.begin(), i420.end() - 1}, 0},
     };
-    for (const auto& row : cases) {
-        FrameReader reader({row.format, static_cast<int>(width), static_cast<int>(height), 0});
-        FramePtr frame = reader.read(borrowed(row.bytes), row.bytes.size(), std::chrono::steady_clock::now());
-        EXPECT_EQ(frame != nullptr, row.delivered != 0) << row.name;
-        if (!frame) continue;
-        EXPECT_EQ(planesOf(*frame).size(), row.delivered) << row.name;
-        EXPECT_TRUE(wellFormed(*frame)) << row.name;
+    for (const bool holdBuffers : {true, false}) {
+        for (const auto& row : cases) {
+            SCOPED_TRACE(holdBuffers ? "frames hold the driver's buffers" : "frames are copies");
+            FrameReader reader({row.format, static_cast<int>(width), static_cast<int>(height), 0}, holdBuffers);
+            FramePtr frame = reader.read(borrowed(row.bytes), row.bytes.size(), std::chrono::steady_clock::now());
+            EXPECT_EQ(frame != nullptr, row.delivered != 0) << row.name;
+            if (!frame) continue;
+            EXPECT_EQ(planesOf(*frame), std::vector<std::uint8_t>(row.bytes.begin(), row.bytes.begin() + row.delivered))
+                << row.name;
+            EXPECT_TRUE(wellFormed(*frame)) << row.name;
+            EXPECT_EQ(frame->data.get() == row.bytes.data(), holdBuffers && row.format != PixelFormat::jpeg) << row.name;
+        }
     }
 }
 
@@ -233,7 +264,7 @@ TEST(CameraJpeg, TheStandardTablesGoInWhereTheCameraLeftThemOut) {
         ASSERT_TRUE(segments);
         EXPECT_FALSE(segments->huffmanTables);
 
-        FrameReader reader({PixelFormat::jpeg, int(w), int(h), 0});
+        FrameReader reader({PixelFormat::jpeg, int(w), int(h), 0}, true);
         FramePtr frame = reader.read(borrowed(bare), bare.size(), std::chrono::steady_clock::now());
         ASSERT_TRUE(frame);
         EXPECT_EQ(planesOf(*frame), original);

@@ -11,7 +11,7 @@
 namespace pavisto::platform::v4l2 {
 namespace {
 
-// JPEG frames held at once: the output's waiting one, the capture's newest, one being encoded for
+// Copied frames held at once: the output's waiting one, the capture's newest, one being encoded for
 // the stream and one for a snapshot, and the one being read.
 constexpr std::size_t pooledBuffers = 6;
 // Room a JPEG's buffer keeps for the Huffman tables it may need inserted, and more: a camera's
@@ -36,7 +36,7 @@ std::uint32_t minimumBytesPerLine(PixelFormat format, int width) {
 
 }  // namespace
 
-FrameReader::FrameReader(PictureFormat format) : format_(format) {
+FrameReader::FrameReader(PictureFormat format, bool holdBuffers) : format_(format), holdBuffers_(holdBuffers) {
     const std::uint32_t minimum = minimumBytesPerLine(format_.format, format_.width);
     if (format_.bytesPerLine < minimum) format_.bytesPerLine = minimum;
 }
@@ -80,6 +80,11 @@ FramePtr FrameReader::read(std::shared_ptr<const std::uint8_t> buffer, std::size
     if (format_.format == PixelFormat::i420) needed += 2 * chromaStride * chromaRows;
     // A short buffer is a frame the device did not finish; showing it would show garbage.
     if (size < needed) return nullptr;
+    if (!holdBuffers_) {
+        auto copy = pictureBuffer(needed);
+        std::memcpy(copy.get(), buffer.get(), needed);
+        buffer = std::shared_ptr<const std::uint8_t>(copy, copy.get());
+    }
 
     Frame frame;
     frame.format = format_.format;

@@ -20,18 +20,21 @@ struct PictureFormat {
 };
 
 // Owned by one capture thread. Nothing is converted: a raw picture's frame points into the
-// driver's buffer and holds it for as long as the frame lives; a JPEG is copied (with Huffman
-// tables put in where the camera left them out) into one of a few buffers of the reader's own,
-// written again only once no Frame shares it any more. Delivered Frames never change.
+// driver's buffer and holds it for as long as the frame lives, where the driver lets frames hold
+// its buffers; otherwise, and for a JPEG (with Huffman tables put in where the camera left them
+// out), the picture is copied into one of a few buffers of the reader's own, written again only
+// once no Frame shares it any more. Delivered Frames never change.
 class FrameReader {
 public:
-    explicit FrameReader(PictureFormat format);
+    // `holdBuffers`: a frame may hold the driver's buffer; else raw pictures are copied too.
+    FrameReader(PictureFormat format, bool holdBuffers);
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
     // The picture in the `size` bytes at `buffer`, made at `capturedAt`; null when the buffer is
-    // short, or holds no whole JPEG of the negotiated size. A raw frame shares `buffer`.
+    // short, or holds no whole JPEG of the negotiated size. A raw frame shares `buffer` where
+    // buffers may be held.
     FramePtr read(std::shared_ptr<const std::uint8_t> buffer, std::size_t size,
                   std::chrono::steady_clock::time_point capturedAt);
 
@@ -40,6 +43,7 @@ private:
     std::shared_ptr<std::uint8_t[]> pictureBuffer(std::size_t bytes);
 
     PictureFormat format_;
+    bool holdBuffers_;
     void* decoder_ = nullptr;  // tjhandle, made on first use
     std::vector<std::shared_ptr<std::uint8_t[]>> pool_;
     std::size_t poolBytes_ = 0;

@@ -132,6 +132,7 @@ bool Stream::mapBuffers() {
     request.memory = V4L2_MEMORY_MMAP;
     if (xioctl(io_, fd_, VIDIOC_REQBUFS, &request) || request.count == 0) return false;
     buffersRequested_ = true;
+    lends_ = (request.capabilities & V4L2_BUF_CAP_SUPPORTS_MMAP) != 0;
     for (std::uint32_t index = 0; index < std::min(request.count, maxBuffers); ++index) {
         v4l2_plane planes[VIDEO_MAX_PLANES]{};
         v4l2_buffer buffer = mmapBuffer(index, planes, VIDEO_MAX_PLANES);
@@ -202,6 +203,12 @@ std::error_code Stream::takeFreshest(FrameReader& reader, const std::function<vo
     }
     if (!newest) return {};
     if (newest->damaged || newest->used == 0) return queue(newest->index);
+    if (!lends_) {
+        const std::uint8_t* bytes = buffers_[newest->index]->start + newest->offset;
+        if (FramePtr frame = reader.read({std::shared_ptr<void>(), bytes}, newest->used, newest->capturedAt))
+            deliver(std::move(frame));
+        return queue(newest->index);
+    }
     // Back to the driver as soon as nothing holds it, which for a picture that is not shown (or is
     // copied) is when this returns.
     if (FramePtr frame = reader.read(lend(*newest), newest->used, newest->capturedAt)) deliver(std::move(frame));
@@ -250,7 +257,7 @@ bool Stream::waitForWake(int wakeFd, int timeoutMs) {
 }
 
 Stream::End Stream::run(int wakeFd, const std::function<void(FramePtr)>& deliver) {
-    FrameReader reader(picture_);
+    FrameReader reader(picture_, lends_);
     const std::uint32_t everyBuffer = (1u << buffers_.size()) - 1;
     for (;;) {
         // While frames hold every buffer the driver has none to fill, and a queue without buffers

@@ -21,9 +21,12 @@ namespace pavisto::platform::v4l2 {
 // Owns the descriptor. Used by one thread at a time: the work queue until the capture thread
 // starts, that thread while it runs, the work queue again once it has been joined.
 //
-// A raw frame is the driver's buffer itself, lent out: the buffer goes back to the driver once the
-// last frame sharing it lets go, from whichever thread, and its memory stays mapped until then,
-// even after the stream is released. The DeviceIo outlives every frame.
+// Where the driver keeps a dequeued buffer ours until we queue it again (every driver built on the
+// kernel's videobuf2, which says so in its buffer capabilities), a raw frame is the driver's buffer
+// itself, lent out: the buffer goes back to the driver once the last frame sharing it lets go, from
+// whichever thread, and its memory stays mapped until then, even after the stream is released.
+// Elsewhere (v4l2loopback 0.12 hands out its buffers again as its writer fills them) frames are
+// copies. The DeviceIo outlives every frame.
 class Stream {
 public:
     enum class End { stopped, deviceGone };
@@ -93,6 +96,7 @@ private:
     PictureFormat picture_;
     std::vector<std::shared_ptr<const Mapping>> buffers_;
     std::shared_ptr<Returns> returns_;
+    bool lends_ = false;      // the driver keeps dequeued buffers ours
     std::uint32_t lent_ = 0;  // the buffers frames hold, as bits
     bool buffersRequested_ = false;
     bool streaming_ = false;
