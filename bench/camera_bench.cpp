@@ -337,6 +337,7 @@ public:
 };
 
 void helper(benchmark::State& state, const Input* in) {
+    in->bytes();  // made now: the fake driver stamps a frame when it has it
     boost::asio::io_context work;
     auto guard = boost::asio::make_work_guard(work);
     std::thread workThread([&] { work.run(); });

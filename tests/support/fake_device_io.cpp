@@ -87,7 +87,7 @@ void FakeDeviceIo::pushFrames(const std::string& path, int count) {
     std::lock_guard lock(mutex_);
     auto found = devices_.find(path);
     if (found == devices_.end()) return;
-    found->second->pending += count;
+    found->second->pending.insert(found->second->pending.end(), count, std::chrono::steady_clock::now());
     produce(*found->second);
 }
 
@@ -407,7 +407,7 @@ int FakeDeviceIo::handle(Device& device, int fd, unsigned long request, void* ar
 }
 
 void FakeDeviceIo::produce(Device& device) {
-    while (device.streaming && device.pending > 0 && !device.queued.empty()) {
+    while (device.streaming && !device.pending.empty() && !device.queued.empty()) {
         const std::uint32_t index = device.queued.front();
         device.queued.erase(device.queued.begin());
         Buffer& slot = device.buffers[index];
@@ -418,10 +418,10 @@ void FakeDeviceIo::produce(Device& device) {
         std::memcpy(slot.memory->data(), picture.data(), size);
         slot.used = static_cast<std::uint32_t>(size);
         const auto stamped = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now().time_since_epoch() - device.node.stampAge);
+            device.pending.front().time_since_epoch() - device.node.stampAge);
         slot.stamp = {static_cast<time_t>(stamped.count() / 1'000'000), static_cast<suseconds_t>(stamped.count() % 1'000'000)};
         device.done.push_back(index);
-        --device.pending;
+        device.pending.erase(device.pending.begin());
     }
     if (!device.done.empty()) signal(device.streamingFd);
 }

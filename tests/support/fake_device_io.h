@@ -40,8 +40,8 @@ struct FakeNode {
     int openError = 0;       // errno every open fails with
     bool busy = false;       // another program streams: format setting and buffers answer EBUSY
     bool refuseFormats = false;  // every format setting answers EINVAL
-    // Filled buffers carry a monotonic time stamp this long before they were filled, as a camera
-    // stamps the start of its exposure.
+    // Filled buffers carry a monotonic time stamp this long before their frame was pushed, as a
+    // camera stamps the start of its exposure, however late a buffer is free to take it.
     std::chrono::microseconds stampAge{0};
     // The driver names no buffer capabilities, as one that refills dequeued buffers whenever it
     // likes does (v4l2loopback 0.12).
@@ -100,7 +100,8 @@ private:
         std::vector<std::uint32_t> queued, done;
         bool streaming = false;
         int streamingFd = -1;
-        int pending = 0;
+        // Frames pushed but not yet in a buffer, by when they were taken.
+        std::vector<std::chrono::steady_clock::time_point> pending;
         int streamOns = 0;
         int failDequeue = 0;
     };
