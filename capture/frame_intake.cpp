@@ -26,9 +26,8 @@ void Capture::captureOutput(platform::FramePtr frame) {
     // Paced by when the device made the frames: however late one reaches the work queue, a device
     // that delivers 30 frames a second keeps every one.
     if (frame->capturedAt - lastEncodeAt < streamMinFrameInterval) return;
-    // While this capture's last part is still being made the frame is skipped, as a busy viewer
-    // skips one: a queue of encodings would only show old pictures late.
-    if (streamParts_->busy()) return;
+    // While this capture's last part is still being made the frame waits to be made next, unless a
+    // newer one comes first: never a queue of old pictures.
     lastEncodeAt = frame->capturedAt;
     streamParts_->make(std::move(frame), [weak = weak_from_this()](const SharedBytes& part) {
         if (auto capture = weak.lock()) capture->fanOut(part, true);

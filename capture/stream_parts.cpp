@@ -22,16 +22,24 @@ void StreamParts::make(platform::FramePtr frame, Done done) {
         done(lastPart_);
         return;
     }
+    if (busy_) {
+        next_ = Job{std::move(frame), std::move(done)};
+        return;
+    }
+    start({std::move(frame), std::move(done)});
+}
+
+void StreamParts::start(Job job) {
     busy_ = true;
-    boost::asio::post(encodeOn_, [self = shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
+    boost::asio::post(encodeOn_, [self = shared_from_this(), job = std::move(job)]() mutable {
         SharedBytes part;
-        if (const auto jpeg = threadStreamEncoder().streamJpeg(*frame)) part = self->wrap_(*jpeg);
-        boost::asio::post(self->work_, [self, frame = std::move(frame), part = std::move(part),
-                                        done = std::move(done)] {
+        if (const auto jpeg = threadStreamEncoder().streamJpeg(*job.frame)) part = self->wrap_(*jpeg);
+        boost::asio::post(self->work_, [self, job = std::move(job), part = std::move(part)] {
             self->busy_ = false;
-            self->lastFrame_ = frame;
+            self->lastFrame_ = job.frame;
             self->lastPart_ = part;
-            done(part);
+            job.done(part);
+            if (auto next = std::exchange(self->next_, std::nullopt)) self->start(std::move(*next));
         });
     });
 }

@@ -75,6 +75,13 @@ protected:
         platform};
 };
 
+// The width a part's JPEG gives in its start-of-frame segment.
+int jpegWidth(const std::string& part) {
+    const std::size_t sof = part.find("\xff\xc0");
+    if (sof == std::string::npos || sof + 9 > part.size()) return 0;
+    return static_cast<unsigned char>(part[sof + 7]) << 8 | static_cast<unsigned char>(part[sof + 8]);
+}
+
 // The width a PNG's header gives.
 std::uint32_t pngWidth(const std::string& png) {
     if (png.size() < 24) return 0;
@@ -174,23 +181,26 @@ TEST_F(CaptureTest, PacingMeasuresWhenTheDeviceMadeTheFramesNotWhenTheyArrive) {
     EXPECT_EQ(w->parts.size(), std::size(lateBy));
 }
 
-TEST_F(CaptureTest, AFrameThatComesWhileTheCapturesPartIsMadeIsSkipped) {
+TEST_F(CaptureTest, FramesThatComeWhileAPartIsMadeWaitAndOnlyTheNewestIsMadeNext) {
     auto capture = open();
     auto w = viewer();
     capture->addStreamClient(w);
-    capture->captureOutput(frame(64, 48));
-    const TimePoint encodedAt = capture->lastEncodeAt;
+    capture->captureOutput(frame(64, 48));  // being made
     clock.advance(40ms);
-    capture->captureOutput(frame(64, 48));
-    EXPECT_EQ(capture->lastEncodeAt, encodedAt) << "not encoded";
-    EXPECT_EQ(finishParts(), 1u) << "one encoding at a time";
+    capture->captureOutput(frame(32, 24));  // waits
+    clock.advance(40ms);
+    capture->captureOutput(frame(16, 12));  // takes its place
+    EXPECT_EQ(capture->lastEncodeAt, clock.now()) << "paced as it came";
+
+    streaming.poll();  // one encoding at a time: the first only
+    EXPECT_TRUE(w->parts.empty());
+    work.poll();  // its part goes out, and the newest frame's starts
     ASSERT_EQ(w->parts.size(), 1u);
     w->completePart();
-
-    clock.advance(40ms);
-    capture->captureOutput(frame(64, 48));
     EXPECT_EQ(finishParts(), 1u);
-    EXPECT_EQ(w->parts.size(), 2u);
+    ASSERT_EQ(w->parts.size(), 2u);
+    EXPECT_EQ(jpegWidth(*w->parts[1]), 16) << "the newest, not the one it replaced";
+    EXPECT_EQ(finishParts(), 0u);
 }
 
 TEST_F(CaptureTest, BusyWatcherIsSkippedWhileTheOthersShareOnePart) {
