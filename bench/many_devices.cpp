@@ -1,5 +1,5 @@
 // How the helper shares the machine among many devices, as a parent and its viewers see it: for
-// built helpers side by side, with 1, 4, 8 and 12 simulated 1179x2556 devices at 30 frames/s and
+// built helpers side by side, with 1, 4, 8, 12 and 16 simulated 1179x2556 devices at 30 frames/s and
 // one viewer per device reading as fast as it can, the parts each device delivers, the helper's CPU,
 // and meanwhile how soon the work queue answers a `list` and a request.
 //
@@ -46,7 +46,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr int deviceCounts[] = {1, 4, 8, 12};
+// Up to twelve, as the goals are set; sixteen ask for more than two cores give.
+constexpr int deviceCounts[] = {1, 4, 8, 12, 16};
 constexpr auto warmUp = 2s;
 constexpr auto probeEvery = 250ms;
 // A probe that waits longer counts as late and is recorded at this.

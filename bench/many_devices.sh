@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Many devices at once, this tree against a baseline build, in one run: builds this tree and the
-# baseline in Release, then with 1, 4, 8 and 12 simulated 1179x2556 devices at 30 frames/s, one
+# baseline in Release, then with 1, 4, 8, 12 and 16 simulated 1179x2556 devices at 30 frames/s, one
 # viewer each, measures the parts each device delivers, the helper's CPU, and how soon a `list` and
 # a wrong-token request are answered meanwhile (bench/many_devices.cpp). Runs alternate between the
 # builds; each is repeated REPEAT times and the best (most parts/s) is shown. The default baseline
@@ -51,6 +51,12 @@ if before and after:
     print(f"\ngoals with 12 devices: total parts/s after / before >= 1.6: {gain:.2f} {'met' if gain >= 1.6 else 'MISSED'};"
           f"  CPU >= 150% of one core: {after['cpu_percent']:.0f}% {'met' if after['cpu_percent'] >= 150 else 'MISSED'};"
           f"  slowest / fastest device >= 0.8: {after['slowest_to_fastest']:.2f}"
-          f" {'met' if after['slowest_to_fastest'] >= 0.8 else 'MISSED'}")
+          f" {'met' if after['slowest_to_fastest'] >= 0.8 else 'MISSED'}"
+          + ("  (every frame served: the CPU is all the devices ask for)"
+             if after["device_min"] >= 29.5 else ""))
+before, after = best.get((16, "before")), best.get((16, "after"))
+if before and after:
+    print(f"with 16 devices, more than the cores give: total after / before {after['parts_per_s'] / before['parts_per_s']:.2f},"
+          f" CPU {after['cpu_percent']:.0f}% of one core, slowest / fastest {after['slowest_to_fastest']:.2f}")
 PY
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg); took ${SECONDS} s" >&2

@@ -105,7 +105,7 @@ fl = floor["floor_cpu_s"]
 print(f"pictures: {floor['width']}x{floor['height']} simulator pattern, scaled to "
       f"{floor['scaled_width']}x{floor['scaled_height']}, JPEG {floor['jpeg_bytes'] / 1e3:.1f} KB")
 print(f"floor (ARGBScale + tjCompress2, prepared buffers): {fl * 1e3:.2f} ms CPU per frame; "
-      f"Imaging::streamJpeg {floor['stream_jpeg_cpu_s'] * 1e3:.2f} ms; "
+      f"StreamEncoder::streamJpeg {floor['stream_jpeg_cpu_s'] * 1e3:.2f} ms; "
       f"simulator {floor['sim_frame_cpu_s'] * 1e6:.0f} us per frame made")
 
 print("\nhelper, 60 frames/s source, encoder paced to 1/31 s; each window's CPU per encoded frame is set"
