@@ -44,11 +44,19 @@ int main() try {
     const std::string token = randomToken();
     auto platform = platform::makePlatform(work.get_executor());
     // Stream parts are made on every core, one at a time per device, so devices share the machine
-    // evenly and `work` only routes and fans out.
-    boost::asio::thread_pool streamEncoding(std::max(1u, std::thread::hardware_concurrency()));
+    // evenly and `work` only routes and fans out. The encoding threads run a little below `work`,
+    // so that a request or a `list` is answered at once however busy they are.
+    boost::asio::io_context streamEncoding;
+    auto keepEncoding = boost::asio::make_work_guard(streamEncoding);
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        std::thread([&streamEncoding] {
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 4);
+            streamEncoding.run();
+        }).detach();
+    }
     // Snapshots are encoded on a thread of their own, so streams keep their pace meanwhile. It runs
-    // at a lower priority: where cores are scarce, a snapshot may wait a few milliseconds, a stream
-    // part should not.
+    // lower still: where cores are scarce, a snapshot may wait a few milliseconds, a stream part
+    // should not.
     boost::asio::thread_pool snapshotEncoding(1);
     boost::asio::post(snapshotEncoding, [] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
     Process process(work, events, *platform, clock, streamEncoding.get_executor(), snapshotEncoding.get_executor(),
