@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds imaging_bench in Release (in build-release/, beside the everyday build) and runs it:
-# Imaging::streamJpeg and Imaging::snapshotPng against the bare library calls, then the filter,
+# StreamEncoder::streamJpeg and snapshotPng against the bare library calls, then the filter,
 # subsampling and PNG settings they were chosen from. Extra arguments go to the benchmark, e.g.
 #   bench/imaging.sh --benchmark_filter='stream/'
 # Each benchmark runs several times in random order and the fastest CPU time counts, so that other

@@ -1,7 +1,6 @@
 #include "capture/stream_encoder.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 #include <libyuv/convert.h>
