@@ -47,6 +47,7 @@
 #include "capture/platform/v4l2/frame_reader.h"
 #include "capture/platform/v4l2/v4l2_platform.h"
 #include "http/wire.h"
+#include "support/camera_patterns.h"
 #include "support/fake_device_io.h"
 #include "support/fake_udev.h"
 
@@ -57,6 +58,7 @@ using platform::PixelFormat;
 using platform::v4l2::testing::FakeDeviceIo;
 using platform::v4l2::testing::FakeNode;
 using platform::v4l2::testing::FakeUdev;
+using platform::v4l2::testing::withoutHuffmanTables;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "camera_bench: %s\n", what);
@@ -102,17 +104,6 @@ std::vector<std::uint8_t> cameraPicture(int width, int height) {
     return bgra;
 }
 
-std::vector<std::uint8_t> withoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
-    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    std::size_t at = 2;
-    while (at + 4 <= jpeg.size() && jpeg[at + 1] != 0xDA) {
-        const std::size_t length = 2 + (std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
-        if (jpeg[at + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + at, jpeg.begin() + at + length);
-        at += length;
-    }
-    out.insert(out.end(), jpeg.begin() + at, jpeg.end());
-    return out;
-}
 
 // A camera's input, made the first time a benchmark asks for its bytes: the ones a filter leaves
 // out cost nothing (a 4K picture is slow to make under emulation).

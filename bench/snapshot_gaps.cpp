@@ -31,6 +31,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/percentile.h"
+#include "support/raw_socket.h"
 #include "support/multipart_reader.h"
 
 namespace {
@@ -39,31 +41,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-int connectTo(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-    return fd;
-}
-
-void sendAll(int fd, const std::string& bytes) {
-    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-        throw std::runtime_error("request not sent whole");
-}
-
-// The value at `fraction` of the sorted values (nearest rank).
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(rank, values.size() - 1)];
-}
-
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using pavisto::testing::connectTo;
+using pavisto::testing::milliseconds;
+using pavisto::testing::percentile;
+using pavisto::testing::sendAll;
 
 struct Helper {
     explicit Helper(const std::string& program, int width, int height)

@@ -35,7 +35,8 @@ inline json device(const std::string& id, int width, int height, int fps = 30) {
     return {{"id", id}, {"width", width}, {"height", height}, {"fps", fps}};
 }
 
-// The helper with the given devices and a control FIFO, started and past its start-up lines.
+// The helper with the given devices and a control FIFO, started, past its start-up lines and
+// ready for hot-plug commands.
 class Rig {
     testing::TempFifo fifo_;  // first, so that the helper ends before it goes
 
@@ -50,6 +51,10 @@ public:
         port = (*ready)["port"].get<int>();
         token = (*ready)["token"].get<std::string>();
         if (!helper->waitFor("devices")) throw std::runtime_error("no devices event");
+        // The hot-plug handlers are in place once a `list` has been answered, not before: a plug
+        // command sent earlier may come while start-up is still installing them.
+        helper->writeInput("list\n");
+        if (!helper->waitFor("devices")) throw std::runtime_error("no answer to list");
     }
     void command(const json& c) { fifo_.send(c.dump() + "\n"); }
 

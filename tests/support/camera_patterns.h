@@ -47,6 +47,19 @@ inline std::vector<std::uint8_t> jpegOf(const std::vector<std::uint8_t>& bgra, i
     return bytes;
 }
 
+// The JPEG without its DHT segments, as many USB cameras send their frames.
+inline std::vector<std::uint8_t> withoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
+    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at + 1] != 0xDA) {
+        const std::size_t length = 2 + (std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+        if (jpeg[at + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + at, jpeg.begin() + at + length);
+        at += length;
+    }
+    out.insert(out.end(), jpeg.begin() + at, jpeg.end());
+    return out;
+}
+
 // The bars in `fourcc`, as a driver would fill a buffer.
 inline std::vector<std::uint8_t> barsIn(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height) {
     const std::vector<std::uint8_t> bgra = colourBars(width, height);

@@ -240,18 +240,6 @@ TEST(DeviceFrames, OnlyWholePicturesOfTheNegotiatedSizeAreDelivered) {
 
 // ---- Motion-JPEG without its Huffman tables ----
 
-// The JPEG without its DHT segments, as many USB cameras send their frames.
-std::vector<std::uint8_t> withoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
-    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    std::size_t at = 2;
-    while (at + 4 <= jpeg.size() && jpeg[at + 1] != 0xDA) {
-        const std::size_t length = 2 + (std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
-        if (jpeg[at + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + at, jpeg.begin() + at + length);
-        at += length;
-    }
-    out.insert(out.end(), jpeg.begin() + at, jpeg.end());
-    return out;
-}
 
 TEST(CameraJpeg, TheStandardTablesGoInWhereTheCameraLeftThemOut) {
     // TurboJPEG writes the standard tables, one segment each, just before the scan: taking them out
