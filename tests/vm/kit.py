@@ -87,14 +87,17 @@ class Helper:
         self.diagnostics = []
         threading.Thread(target=self._read_events, daemon=True).start()
         threading.Thread(target=self._read_diagnostics, daemon=True).start()
-        # The first permission and ready events come in either order; the first list follows ready.
+        # The first permission and ready events come in either order; the first list follows ready,
+        # possibly before permission.
         first = {}
-        while len(first) < 2:
-            event = self.expect(lambda e: e["event"] in ("permission", "ready"), "permission and ready events")
-            first[event["event"]] = event
+        while len(first) < 3:
+            event = self.expect(lambda e: e["event"] in ("permission", "ready") or
+                                (e["event"] == "devices" and "ready" in first),
+                                "permission, ready and devices events")
+            first.setdefault(event["event"], event)
         self.permission = first["permission"]["status"]
         self.port, self.token = first["ready"]["port"], first["ready"]["token"]
-        self.devices = self.expect_devices()
+        self.devices = [device["id"] for device in first["devices"]["devices"]]
 
     def _read_events(self):
         for line in self.process.stdout:
