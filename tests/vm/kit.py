@@ -44,10 +44,12 @@ def udev_running():
     return subprocess.run(["pgrep", "-x", "systemd-udevd"], capture_output=True).returncode == 0
 
 
-def start_udev():
+def start_udev(trigger=True):
+    """Starts the daemon; `trigger` has it go over every device, which its database may lack."""
     if not udev_running():
         sh("/lib/systemd/systemd-udevd --daemon")
-    sh("udevadm trigger --action=add && udevadm settle")
+    if trigger:
+        sh("udevadm trigger --action=add && udevadm settle")
 
 
 def stop_udev():

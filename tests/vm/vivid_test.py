@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 from kit import PATIENCE, Helper, after_removal, check, pixels, settle, sh, start_udev, state_of, stop_udev, unload
@@ -22,6 +23,10 @@ CAPTURE_CHECK = os.path.join(BUILD, "tests", "vm", "vm_capture_check")
 # vivid's nodes: video capture only, or the full default set (capture, output, VBI, radio, SDR,
 # metadata, touch).
 CAPTURE_ONLY = "node_types=0x1"
+# A loopback node beside vivid's, for an id with no bus path. Announcing both directions, it is
+# listed without a writer, which spares starting ffmpeg.
+LOOPBACK_NR = 42
+LOOPBACK = f"/devices/virtual/video4linux/video{LOOPBACK_NR}"
 BARS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),
         (255, 0, 255), (255, 0, 0), (0, 0, 255), (0, 0, 0)]
 
@@ -274,6 +279,110 @@ def case_without_udev_daemon():
         start_udev()
 
 
+def drain_all(helpers):
+    """Each helper's events until none has come for a while, waited for side by side."""
+    drained = [None] * len(helpers)
+
+    def drain(i):
+        drained[i] = helpers[i].drain()
+
+    threads = [threading.Thread(target=drain, args=(i,)) for i in range(len(helpers))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return drained
+
+
+def lists_in(events):
+    return [sorted(d["id"] for d in e["devices"]) for e in events if e["event"] == "devices"]
+
+
+def udev_database():
+    try:
+        return sorted(os.listdir("/run/udev/data"))
+    except FileNotFoundError:
+        return []
+
+
+def udev_facts():
+    """What udev made of each capture node and the loopback node, shown beside the ids it gave."""
+    facts = []
+    for node in [*capture_nodes().values(), f"/dev/video{LOOPBACK_NR}"]:
+        info = sh(f"udevadm info --query=all --name={node}", check_status=False)
+        facts.append(" | ".join(line for line in info.splitlines() if line[:2] in ("P:", "S:")
+                                or "ID_PATH=" in line or "ID_SERIAL" in line))
+    return facts
+
+
+def case_ids_independent_of_udev():
+    # A system udev never ran on: no daemon, no database, no links.
+    stop_udev()
+    sh("rm -rf /run/udev /dev/v4l")
+    helpers = []
+    named = False
+    try:
+        # vivid's two instances share one platform device, vivid.0: their ids need its bus location.
+        sh("modprobe vivid n_devs=2 node_types=0x1,0x1")
+        sh(f"modprobe v4l2loopback devices=1 video_nr={LOOPBACK_NR} exclusive_caps=0")
+        check(not kit.udev_running() and not udev_database(), f"no udev daemon, no database: {udev_database()}")
+        helpers.append(Helper(HELPER))
+        ids = sorted(helpers[0].devices)
+        print(f"      ids without udev: {ids}", flush=True)
+        check(len(set(ids)) == 3 and LOOPBACK in ids, f"both vivid instances and the loopback node are listed: {ids}")
+
+        print("      -- udev's daemon starts and names the nodes")
+        start_udev()
+        named = True
+        for fact in udev_facts():
+            print(f"      {fact}")
+        lists = lists_in(helpers[0].drain())
+        check(all(set(listed) <= set(ids) for listed in lists), f"the daemon's events bring no other id: {lists}")
+        check(all(listed == ids for listed in lists), f"and leave no device out: {lists}")
+        listed = sorted(helpers[0].list())
+        check(listed == ids, f"a list asked for afterwards has the same ids: {listed}")
+        helpers.append(Helper(HELPER))
+        under_udev = sorted(helpers[1].devices)
+        print(f"      ids under udev: {under_udev}", flush=True)
+        check(under_udev == ids, f"a helper started under udev gets the same ids: {under_udev}")
+        check(under_udev == sorted(["platform-vivid.0-video-index0-platform:vivid-000",
+                                    "platform-vivid.0-video-index0-platform:vivid-001", LOOPBACK]),
+              f"under udev the ids are udev's by-path name with the bus location, and the loopback node's sysfs "
+              f"path: {under_udev}")
+
+        print("      -- vivid.0 unbound and bound again")
+        others = [i for i in ids if "vivid" not in i]
+        unbind()
+        settle()
+        for which, events in zip(("first", "second"), drain_all(helpers)):
+            lists = lists_in(events)
+            check(lists and all(listed == others for listed in lists),
+                  f"the {which} helper lists the loopback node under its id once vivid's nodes go: {lists}")
+        bind()
+        for which, events in zip(("first", "second"), drain_all(helpers)):
+            lists = lists_in(events)
+            check(all(set(listed) <= set(ids) for listed in lists) and lists[-1:] == [ids],
+                  f"the {which} helper announces the nodes under their listed ids: {lists}")
+            # Two capture nodes came: a list for each at most, each add applied once.
+            check(1 <= len(lists) <= 2, f"one list per node that came at most: {len(lists)}")
+
+        print("      -- udev's daemon exits")
+        stop_udev()
+        for which, helper in zip(("first", "second"), helpers):
+            listed = sorted(helper.list())
+            check(listed == ids, f"the {which} helper lists the same ids: {listed}")
+        helpers.append(Helper(HELPER))
+        after = sorted(helpers[2].devices)
+        check(after == ids, f"a helper started after the daemon exited gets the same ids: {after}")
+    finally:
+        for helper in helpers:
+            helper.close()
+        # Once the daemon has named everything its database stays whole; it sees the modules go.
+        start_udev(trigger=not named)
+        unload("v4l2loopback")
+        unload_vivid()
+
+
 def case_driver_faults():
     load_vivid(CAPTURE_ONLY)
     node = capture_nodes()[0]
@@ -357,8 +466,8 @@ def case_end_of_input_while_streaming():
 
 
 CASES = [case_discovery_full_node_set, case_instances_and_renumbering, case_every_converted_format,
-         case_unplug_and_replug_with_udev, case_without_udev_daemon, case_driver_faults, case_permission,
-         case_end_of_input_while_streaming]
+         case_unplug_and_replug_with_udev, case_without_udev_daemon, case_ids_independent_of_udev, case_driver_faults,
+         case_permission, case_end_of_input_while_streaming]
 
 
 def recover():
