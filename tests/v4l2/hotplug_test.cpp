@@ -240,21 +240,28 @@ TEST_F(Hotplug, EachAddAndRemoveTakesEffectOnceWhicheverCopyComesFirst) {
         Rig rig;
         rig.observe();
         // Both copies of one event, in the order under test.
-        auto deliver = [&](const std::string& action, std::uint64_t seqnum) {
+        auto deliver = [&](const std::string& action, std::uint64_t seqnum, const UdevDevice& device) {
             rig.udev->lastSeqnum = seqnum - 1;
             if (order == Order::udevFirst) {
-                rig.udev->send(action, camera, seqnum);
+                rig.udev->send(action, device, seqnum);
                 rig.settle();
-                rig.udev->sendFromKernel(action, camera);
+                rig.udev->sendFromKernel(action, device);
             } else {
-                rig.udev->sendFromKernel(action, camera);
+                rig.udev->sendFromKernel(action, device);
                 if (order == Order::udevLate) rig.work.run_for(std::chrono::milliseconds(300));
-                rig.udev->send(action, camera, seqnum);
+                rig.udev->send(action, device, seqnum);
             }
             rig.work.run_for(std::chrono::milliseconds(300));  // past the wait for a missing copy
         };
         rig.plug(camera, streamingCamera());
-        deliver("add", 7);
+        deliver("add", 7, camera);
+        EXPECT_EQ(rig.connections, 1);
+        // A node that is never listed (a camera's metadata node) changes nothing either way.
+        UdevDevice metadata = usbNode("video1", "1", "SN1");
+        FakeNode meta = streamingCamera();
+        meta.deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+        rig.plug(metadata, meta);
+        deliver("add", 8, metadata);
         EXPECT_EQ(rig.connections, 1);
         // udev answered, so a node it has not finished yet is still not listed.
         UdevDevice unfinished = usbNode("video2", "0", "SN2", "1-3");
@@ -263,9 +270,10 @@ TEST_F(Hotplug, EachAddAndRemoveTakesEffectOnceWhicheverCopyComesFirst) {
         EXPECT_EQ(rig.platform->devices().size(), 1u);
 
         rig.io.removeNode(unfinished.devnode);
+        rig.io.removeNode(metadata.devnode);
         rig.io.removeNode(camera.devnode);
         rig.udev->devices.clear();
-        deliver("remove", 8);
+        deliver("remove", 9, camera);
         EXPECT_EQ(rig.disconnections, (std::vector<std::optional<std::string>>{id}));
     }
 }

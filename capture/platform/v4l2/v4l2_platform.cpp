@@ -97,14 +97,20 @@ void V4l2Platform::observeDevices(ConnectedHandler connected, DisconnectedHandle
 void V4l2Platform::hotplug(UdevEvent event) {
     if (!event.fromKernel) udevSilent_ = false;
     // Each event comes twice while udev's daemon runs, in either order, and either copy may be late.
-    if (event.seqnum != 0 && applied_.contains(event.seqnum)) {
+    if (event.seqnum != 0 && handled_.contains(event.seqnum)) {
         awaitingUdev_.erase(event.seqnum);
         return;
     }
-    // While udev's daemon runs, its copy follows with its rules applied (the node's access rights).
-    if (!event.fromKernel || !directory_->daemonActive()) {
+    // udev's copy has its rules applied (the node's access rights): once it is handled, the
+    // kernel's has nothing to add.
+    if (!event.fromKernel) {
         awaitingUdev_.erase(event.seqnum);
         apply(event);
+        markHandled(event.seqnum);
+        return;
+    }
+    if (!directory_->daemonActive()) {
+        if (apply(event)) markHandled(event.seqnum);
         return;
     }
     const bool idle = awaitingUdev_.empty();
@@ -127,40 +133,41 @@ void V4l2Platform::releaseOverdue() {
         const UdevEvent event = std::move(awaitingUdev_.begin()->second.first);
         awaitingUdev_.erase(awaitingUdev_.begin());
         udevSilent_ = true;
-        apply(event);
+        // A kernel event that changed nothing (the node was not ours to open yet) leaves its
+        // late copy something to do.
+        if (apply(event)) markHandled(event.seqnum);
     }
     if (!awaitingUdev_.empty()) awaitOverdue();
 }
 
-void V4l2Platform::apply(const UdevEvent& event) {
+bool V4l2Platform::apply(const UdevEvent& event) {
     const UdevDevice& device = event.device;
     if (event.action == "remove") {
-        markApplied(event.seqnum);
         ids_.detach(device.syspath);
         presence_->removed(device.syspath);
-    } else if (event.action == "add") {
-        // Only a node that would be listed is news; a driver registers many others beside it. A
-        // node that is not listable yet (udev has not given us access) may be by the other copy.
-        NodeDescription description;
-        if (!listable(device, udevAnswers(), description)) return;
-        // An add replayed for a node that is still here (udevadm trigger) is no news either.
-        const bool known = presence_->present(device.syspath);
-        for (const Listed& node : discover()) {
-            if (node.devnode == device.devnode) {
-                markApplied(event.seqnum);
-                if (!known) presence_->arrived(device.syspath, node.info.id);
-                return;
-            }
+        return true;
+    }
+    if (event.action != "add") return false;
+    // Only a node that would be listed is news; a driver registers many others beside it.
+    NodeDescription description;
+    if (!listable(device, udevAnswers(), description)) return false;
+    // An add replayed for a node that is still here (udevadm trigger) is no news either.
+    const bool known = presence_->present(device.syspath);
+    for (const Listed& node : discover()) {
+        if (node.devnode == device.devnode) {
+            if (!known) presence_->arrived(device.syspath, node.info.id);
+            return true;
         }
     }
+    return false;
 }
 
-void V4l2Platform::markApplied(std::uint64_t seqnum) {
+void V4l2Platform::markHandled(std::uint64_t seqnum) {
     if (seqnum == 0) return;
-    applied_.insert(seqnum);
+    handled_.insert(seqnum);
     // Twins come within moments of each other; older numbers are long settled.
     constexpr std::size_t most = 1024;
-    if (applied_.size() > most) applied_.erase(applied_.begin());
+    if (handled_.size() > most) handled_.erase(handled_.begin());
 }
 
 int V4l2Platform::authorizationStatus() {

@@ -57,8 +57,9 @@ private:
     std::vector<Listed> discover();
     // Work queue only: events from the watcher, and kernel events whose udev copy is overdue.
     void hotplug(UdevEvent event);
-    void apply(const UdevEvent& event);
-    void markApplied(std::uint64_t seqnum);
+    // Whether the event took effect: a removal, or an arrival of a node that is listed.
+    bool apply(const UdevEvent& event);
+    void markHandled(std::uint64_t seqnum);
     void awaitOverdue();
     void releaseOverdue();
     bool udevAnswers();
@@ -77,8 +78,8 @@ private:
     boost::asio::steady_timer overdue_;
     // A kernel event went unanswered: udev's daemon is gone or stuck, so nodes are taken as they are.
     bool udevSilent_ = false;
-    // Sequence numbers of the events that took effect, so that their twins do not (recent ones).
-    std::set<std::uint64_t> applied_;
+    // Sequence numbers of recent events that are done with, so that their twins change nothing.
+    std::set<std::uint64_t> handled_;
     // Posted work checks this, so events that outlive the platform touch nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
