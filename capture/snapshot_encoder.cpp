@@ -1,5 +1,6 @@
 #include "capture/snapshot_encoder.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,14 @@ void SnapshotEncoder::answer(platform::FramePtr frame, std::shared_ptr<Viewer> c
     if (!waiting_) waiting_ = std::make_shared<Job>();
     waiting_->frame = std::move(frame);  // frames only ever get newer
     waiting_->clients.push_back(std::move(client));
+}
+
+bool SnapshotEncoder::answering() const {
+    auto open = [](const std::shared_ptr<Job>& job) {
+        return job && std::any_of(job->clients.begin(), job->clients.end(),
+                                  [](const std::shared_ptr<Viewer>& client) { return !client->closed(); });
+    };
+    return open(encoding_) || open(waiting_);
 }
 
 void SnapshotEncoder::start(std::shared_ptr<Job> job) {

@@ -28,6 +28,8 @@ public:
 
     // Answers `client` with `frame` as a PNG, or 500 "could not encode".
     void answer(platform::FramePtr frame, std::shared_ptr<Viewer> client);
+    // Whether a request still waits for its PNG here.
+    bool answering() const;
 
 private:
     struct Job {

@@ -27,7 +27,8 @@ bool Capture::tick(TimePoint now) {
         emitState();
     }
 
-    if (!clients.empty() || !snapshotWaiters.empty()) {
+    // A snapshot whose PNG is still being made watches too, or its capture could go first.
+    if (!clients.empty() || !snapshotWaiters.empty() || snapshotEncoder_->answering()) {
         idleSince.reset();
         return true;
     }

@@ -92,6 +92,11 @@ void read(const std::weak_ptr<RequestIntake::State>& intake, const std::shared_p
     reading->client->connection->receive(
         1, receiveMaximum,
         [intake, reading, onLine](std::string_view bytes, bool isComplete, std::error_code error) {
+            // Closed for its deadline or to make room while this read was already on its way.
+            if (reading->client->closed()) {
+                if (auto state = intake.lock()) state->remove(*reading);
+                return;
+            }
             const auto next = reading->head.take(bytes, isComplete, static_cast<bool>(error));
             if (next == RequestHead::Next::readMore) {
                 read(intake, reading, onLine);

@@ -542,6 +542,22 @@ TEST_F(CaptureTest, IdleForExactlyThreeSecondsKeepsMoreCloses) {
     EXPECT_FALSE(capture->idleSince);
 }
 
+TEST_F(CaptureTest, ASnapshotWhosePngIsBeingMadeKeepsTheCaptureWatched) {
+    auto capture = open();
+    capture->captureOutput(frame(64, 48));
+    auto snap = viewer();
+    capture->snapshot(snap);  // answered by an encoding, not parked
+    const TimePoint t = clock.now();
+    EXPECT_TRUE(capture->tick(t + 1s));
+    EXPECT_FALSE(capture->idleSince) << "its answer has not left yet";
+    EXPECT_TRUE(capture->tick(t + 10s));
+    EXPECT_EQ(finishSnapshots(), 1u);
+    ASSERT_EQ(snap->answers.size(), 1u);
+    EXPECT_EQ(snap->answers[0].status, "200 OK");
+    EXPECT_TRUE(capture->tick(t + 11s));
+    EXPECT_EQ(capture->idleSince, t + 11s);
+}
+
 TEST_F(CaptureTest, ExpiringTheLastWaiterMarksIdleInTheSameTick) {
     auto capture = open();
     auto snap = viewer();

@@ -207,6 +207,9 @@ TEST_F(WaitingForTheLine, ALineThatDoesNotComeInTimeEndsTheConnectionAndARoutedO
     // Its receive ends with an error after the cancel; nothing more happens.
     silent->feed("", false, broken);
     EXPECT_EQ(silent->cancels, 1);
+    // A read that had completed before the deadline struck, queued behind it: never routed.
+    partial->feed("P/1.1\r\n");
+    EXPECT_EQ(lines, std::vector<std::string>{"GET /b HTTP/1.1"});
 }
 
 TEST_F(WaitingForTheLine, PastTheLimitTheOldestWaitingConnectionMakesRoom) {
@@ -228,6 +231,11 @@ TEST_F(WaitingForTheLine, PastTheLimitTheOldestWaitingConnectionMakesRoom) {
     auto seventh = connect();
     EXPECT_EQ(fourth->cancels, 1);
     EXPECT_EQ(seventh->cancels, 0);
+
+    // Their lines arrive in reads that completed just before they were closed: never routed.
+    first->feed("GET /b HTTP/1.1\r\n");
+    fourth->feed("GET /c HTTP/1.1\r\n");
+    EXPECT_EQ(lines, std::vector<std::string>{"GET /a HTTP/1.1"});
 }
 
 struct Utf8Row {

@@ -39,12 +39,16 @@ public:
 
 private:
     void deliver(const std::string& action, UdevDevice device, bool fromKernel, std::uint64_t seqnum) {
-        if (action == "remove") device.index.clear();
+        if (action == "remove") {  // sysfs is gone by then
+            device.index.clear();
+            device.ancestors.clear();
+            device.usbVendorId = device.usbProductId = device.usbManufacturer = device.usbProduct = device.usbSerial = {};
+        }
         if (handler) handler({action, fromKernel, seqnum, std::move(device)});
     }
 };
 
-// A capture node of a USB camera as udev describes it.
+// A capture node of a USB camera as sysfs and udev describe it.
 inline UdevDevice usbNode(const std::string& sysname, const std::string& index, const std::string& serial,
                           const std::string& port = "1-2") {
     UdevDevice device;
@@ -53,6 +57,15 @@ inline UdevDevice usbNode(const std::string& sysname, const std::string& index, 
     device.devpath = "/devices/pci0000:00/0000:00:14.0/usb1/" + port + "/" + port + ":1.0/video4linux/" + sysname;
     device.syspath = "/sys" + device.devpath;
     device.index = index;
+    device.ancestors = {{"usb", "usb_interface", port + ":1.0"},
+                        {"usb", "usb_device", port},
+                        {"usb", "usb_device", "usb1"},
+                        {"pci", "", "0000:00:14.0"},
+                        {"", "", "pci0000:00"}};
+    device.usbVendorId = "046d";
+    device.usbProductId = "085e";
+    device.usbProduct = "Logitech BRIO";
+    device.usbSerial = serial;
     device.properties = {
         {"ID_BUS", "usb"},
         {"ID_VENDOR_ID", "046d"},

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "capture/platform/v4l2/identity.h"
 #include "rig.h"
@@ -104,6 +105,7 @@ UdevDevice platformNode(const std::string& sysname) {
     device.devpath = "/devices/platform/vivid.0/video4linux/" + sysname;
     device.syspath = "/sys" + device.devpath;
     device.index = "0";
+    device.ancestors = {{"platform", "", "vivid.0"}, {"", "", "platform"}};
     device.properties = {{"ID_PATH", "platform-vivid.0"}, {"ID_V4L_CAPABILITIES", ":capture:"}};
     return device;
 }
@@ -130,27 +132,100 @@ TEST(Discovery, InstancesUnderOneParentKeepTheirIdsWhenNodesAreRenumbered) {
     EXPECT_EQ(idsOf(rig.platform->devices()), (std::vector<std::string>{before[1], before[0]}));
 }
 
-TEST(Identity, IdFromWhatUdevKnows) {
-    UdevDevice serial = usbNode("video3", "0", "SN1");
-    UdevDevice noSerial = usbNode("video3", "0", "");
-    UdevDevice noDaemon = usbNode("video3", "2", "SN1");
-    noDaemon.properties.clear();
+TEST(Identity, IdsFromSysfsInTheFormOfUdevsNames) {
+    auto usb = [](std::function<void(UdevDevice&)> change) {
+        UdevDevice device = usbNode("video3", "0", "SN1");
+        change(device);
+        return device;
+    };
+    const UdevDevice pciCard = [] {
+        UdevDevice device;
+        device.sysname = "video1";
+        device.index = "0";
+        device.devpath = "/devices/pci0000:00/0000:00:1c.0/0000:02:00.0/video4linux/video1";
+        device.ancestors = {{"pci", "", "0000:02:00.0"}, {"pci", "", "0000:00:1c.0"}, {"", "", "pci0000:00"}};
+        return device;
+    }();
     UdevDevice loopback;
     loopback.sysname = "video10";
     loopback.devpath = "/devices/virtual/video4linux/video10";
     loopback.index = "0";
-    UdevDevice removed = usbNode("video3", "", "SN1");
-    removed.properties["DEVLINKS"] = "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:2:1.0-video-index2 "
-                                     "/dev/v4l/by-id/usb-046d_Logitech_BRIO_SN1-video-index2";
 
-    const std::pair<const UdevDevice*, const char*> cases[] = {
-        {&serial, "usb-046d_Logitech_BRIO_SN1-video-index0"},
-        {&noSerial, "pci-0000:00:14.0-usb-0:2:1.0-video-index0"},
-        {&noDaemon, "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0-video-index2"},
-        {&loopback, "/devices/virtual/video4linux/video10"},
-        {&removed, "usb-046d_Logitech_BRIO_SN1-video-index2"},
+    struct Row {
+        const char* what;
+        UdevDevice device;
+        std::string id;
     };
-    for (const auto& [device, id] : cases) EXPECT_EQ(deviceId(*device), id);
+    const Row rows[] = {
+        {"a USB camera with a serial number", usb([](UdevDevice&) {}), "usb-046d_Logitech_BRIO_SN1-video-index0"},
+        {"the same without udev's daemon", usb([](UdevDevice& d) { d.properties.clear(); }),
+         "usb-046d_Logitech_BRIO_SN1-video-index0"},
+        {"udev's database saying otherwise changes nothing",
+         usb([](UdevDevice& d) { d.properties["ID_SERIAL"] = "x", d.properties["ID_PATH"] = "y"; }),
+         "usb-046d_Logitech_BRIO_SN1-video-index0"},
+        {"its second capture node", usb([](UdevDevice& d) { d.index = "2"; }), "usb-046d_Logitech_BRIO_SN1-video-index2"},
+        {"strings as the hardware spells them",
+         usb([](UdevDevice& d) {
+             d.usbManufacturer = "  Acme \t Corp/Inc. ";
+             d.usbProduct = "Cam\xC3\xA9ra #2 (HD)";
+             d.usbSerial = " 12 34 ";
+         }),
+         "usb-Acme_Corp_Inc._Cam\xC3\xA9ra_#2__HD__12_34-video-index0"},
+        {"no strings: the hex ids", usb([](UdevDevice& d) { d.usbProduct.clear(); }), "usb-046d_085e_SN1-video-index0"},
+        {"no serial number: the port", usb([](UdevDevice& d) { d.usbSerial.clear(); }),
+         "pci-0000:00:14.0-usb-0:2:1.0-video-index0"},
+        {"a serial number with a comma is none", usb([](UdevDevice& d) { d.usbSerial = "A,B"; }),
+         "pci-0000:00:14.0-usb-0:2:1.0-video-index0"},
+        {"nor is one that is not ASCII", usb([](UdevDevice& d) { d.usbSerial = "\xC3\xA9"; }),
+         "pci-0000:00:14.0-usb-0:2:1.0-video-index0"},
+        {"behind a hub", usb([](UdevDevice& d) {
+             d.usbSerial.clear();
+             d.ancestors = {{"usb", "usb_interface", "3-1.4:1.0"}, {"usb", "usb_device", "3-1.4"},
+                            {"usb", "usb_device", "3-1"},         {"usb", "usb_device", "usb3"},
+                            {"pci", "", "0000:00:0d.0"},          {"", "", "pci0000:00"}};
+         }),
+         "pci-0000:00:0d.0-usb-0:1.4:1.0-video-index0"},
+        {"a PCI card behind a bridge", pciCard, "pci-0000:02:00.0-video-index0"},
+        {"a platform device", usb([](UdevDevice& d) {
+             d.ancestors = {{"platform", "", "vivid.0"}, {"", "", "platform"}};
+             d.usbSerial.clear();
+         }),
+         "platform-vivid.0-video-index0"},
+        {"a virtual node: its sysfs path", loopback, "/devices/virtual/video4linux/video10"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(deviceId(row.device), row.id) << row.what;
+}
+
+TEST(Discovery, AnAttachedNodeKeepsItsIdWhateverArrivesBesideIt) {
+    auto at = [](const std::string& busInfo) {
+        FakeNode node = camera();
+        node.busInfo = busInfo;
+        return node;
+    };
+    Rig rig;
+    const UdevDevice original = usbNode("video0", "0", "SN1", "1-2");
+    const UdevDevice copycat = usbNode("video2", "0", "SN1", "1-5");  // the same serial number
+    rig.plug(original, at("usb-0000:00:14.0-2"));
+    const std::string plain = "usb-046d_Logitech_BRIO_SN1-video-index0";
+    const std::string suffixed = plain + "-usb-0000:00:14.0-5";
+    EXPECT_EQ(idsOf(rig.platform->devices()), std::vector<std::string>{plain});
+
+    rig.plug(copycat, at("usb-0000:00:14.0-5"));
+    EXPECT_EQ(idsOf(rig.platform->devices()), (std::vector<std::string>{plain, suffixed}));
+
+    // The first one leaves: the newcomer keeps its suffix, and the first gets its id back.
+    rig.udev->devices = {copycat};
+    EXPECT_EQ(idsOf(rig.platform->devices()), std::vector<std::string>{suffixed});
+    rig.plug(usbNode("video4", "0", "SN1", "1-2"), at("usb-0000:00:14.0-2"));
+    EXPECT_EQ(idsOf(rig.platform->devices()), (std::vector<std::string>{suffixed, plain}));
+
+    // Both leave and come back in the other order: each gets its own id back.
+    rig.udev->devices.clear();
+    EXPECT_TRUE(rig.platform->devices().empty());
+    rig.plug(usbNode("video6", "0", "SN1", "1-5"), at("usb-0000:00:14.0-5"));
+    EXPECT_EQ(idsOf(rig.platform->devices()), std::vector<std::string>{suffixed});
+    rig.plug(usbNode("video8", "0", "SN1", "1-2"), at("usb-0000:00:14.0-2"));
+    EXPECT_EQ(idsOf(rig.platform->devices()), (std::vector<std::string>{suffixed, plain}));
 }
 
 TEST(Identity, NamesAndModelsAreReadableValidAndNeverEmpty) {

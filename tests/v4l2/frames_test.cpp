@@ -165,7 +165,8 @@ TEST(DeviceFrames, AFrameIsTimedByTheDriversStampWhereThatIsPlausible) {
         const auto after = std::chrono::steady_clock::now();
         const auto capturedAt = opened->recorder.frames.front()->capturedAt;
         if (driversOwn) {
-            EXPECT_GE(capturedAt, before - age);
+            // Drivers stamp in whole microseconds.
+            EXPECT_GE(capturedAt, before - age - 1us);
             EXPECT_LE(capturedAt, after - age);
         } else {
             EXPECT_GE(capturedAt, before);

@@ -220,7 +220,7 @@ TEST_F(Hotplug, KernelEventsWaitForUdevsCopyWhileItsDaemonRuns) {
     rig.plug(camera, streamingCamera());
     const std::uint64_t added = rig.udev->sendFromKernel("add", camera);
     rig.settle();
-    EXPECT_EQ(rig.connections, 0) << "the kernel's event lacks what the id is made of";
+    EXPECT_EQ(rig.connections, 0) << "udev's rules (the node's access rights) come with its copy";
     rig.udev->send("add", camera, added);
     ASSERT_TRUE(rig.runUntil([&] { return rig.connections == 1; }));
     rig.work.run_for(std::chrono::milliseconds(300));  // past the wait: the kernel's copy is spent
@@ -230,6 +230,66 @@ TEST_F(Hotplug, KernelEventsWaitForUdevsCopyWhileItsDaemonRuns) {
     rig.udev->send("remove", camera, removed);
     rig.work.run_for(std::chrono::milliseconds(300));
     EXPECT_EQ(rig.disconnections, (std::vector<std::optional<std::string>>{id}));
+}
+
+TEST_F(Hotplug, EachAddAndRemoveTakesEffectOnceWhicheverCopyComesFirst) {
+    enum class Order { udevFirst, kernelFirst, udevLate };
+    for (const Order order : {Order::udevFirst, Order::kernelFirst, Order::udevLate}) {
+        SCOPED_TRACE(order == Order::udevFirst ? "udev's copy first" : order == Order::kernelFirst ? "the kernel's first"
+                                                                                                  : "udev's copy late");
+        Rig rig;
+        rig.observe();
+        // Both copies of one event, in the order under test.
+        auto deliver = [&](const std::string& action, std::uint64_t seqnum, const UdevDevice& device) {
+            rig.udev->lastSeqnum = seqnum - 1;
+            if (order == Order::udevFirst) {
+                rig.udev->send(action, device, seqnum);
+                rig.settle();
+                rig.udev->sendFromKernel(action, device);
+            } else {
+                rig.udev->sendFromKernel(action, device);
+                if (order == Order::udevLate) rig.work.run_for(std::chrono::milliseconds(300));
+                rig.udev->send(action, device, seqnum);
+            }
+            rig.work.run_for(std::chrono::milliseconds(300));  // past the wait for a missing copy
+        };
+        rig.plug(camera, streamingCamera());
+        deliver("add", 7, camera);
+        EXPECT_EQ(rig.connections, 1);
+        // A node that is never listed (a camera's metadata node) changes nothing either way.
+        UdevDevice metadata = usbNode("video1", "1", "SN1");
+        FakeNode meta = streamingCamera();
+        meta.deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+        rig.plug(metadata, meta);
+        deliver("add", 8, metadata);
+        EXPECT_EQ(rig.connections, 1);
+        // udev answered, so a node it has not finished yet is still not listed.
+        UdevDevice unfinished = usbNode("video2", "0", "SN2", "1-3");
+        unfinished.initialized = false;
+        rig.plug(unfinished, streamingCamera());
+        EXPECT_EQ(rig.platform->devices().size(), 1u);
+
+        rig.io.removeNode(unfinished.devnode);
+        rig.io.removeNode(metadata.devnode);
+        rig.io.removeNode(camera.devnode);
+        rig.udev->devices.clear();
+        deliver("remove", 9, camera);
+        EXPECT_EQ(rig.disconnections, (std::vector<std::optional<std::string>>{id}));
+    }
+}
+
+TEST_F(Hotplug, AReplayedAddForANodeStillPresentChangesNothing) {
+    // `udevadm trigger` sends adds anew, with new numbers, for every node there is.
+    auto opened = plugAndStream();
+    ASSERT_TRUE(opened);
+    rig.udev->send("add", camera);
+    rig.udev->sendFromKernel("add", camera);
+    rig.work.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rig.connections, 0);
+    // The stream's session still belongs to the node's presence: its loss is reported.
+    unplugUnderTheStream();
+    ASSERT_TRUE(rig.runUntil([&] { return reportsFor(id) == 1; }));
+    opened->session->stopRunning();
 }
 
 TEST_F(Hotplug, WithoutUdevsDaemonTheKernelsEventsAnnounceArrivalsAndRemovals) {

@@ -9,22 +9,19 @@
 
 namespace pavisto::platform::v4l2 {
 
-// Stable across unplugging, replugging and renumbering of /dev/videoN: the node's name under
-// /dev/v4l/by-id when the hardware has a serial number, else under /dev/v4l/by-path, else its
-// sysfs path. The node index keeps several capture nodes of one device apart.
+// Stable across unplugging, replugging and renumbering of /dev/videoN, and the same whether or not
+// udev's daemon runs, has run or lags: made from sysfs in the form udev gives its names. The name
+// under /dev/v4l/by-id where the USB hardware has a serial number, else under /dev/v4l/by-path,
+// else (virtual nodes) the sysfs path. The node index keeps several capture nodes of one device
+// apart. Nodes whose ids collide are told apart by IdBook.
 std::string deviceId(const UdevDevice& device);
 
-// A node's id from deviceId, with what else tells it apart from its siblings.
-struct IdClaim {
-    std::string id;
-    std::string busInfo;  // the driver's bus location of the device
-    std::string sysname;  // "video0"
-};
+// udev's bus path of the hardware a node hangs off ("pci-0000:00:14.0-usb-0:2:1.0",
+// "platform-vivid.0"); empty where it names none.
+std::string busPath(const std::vector<SysfsAncestor>& ancestors);
 
-// Ids that several nodes claim (two instances of one driver under one parent, hardware that copies
-// another's serial number) get the bus location, which stays put when /dev/videoN numbers shift;
-// the node's name where even that is shared.
-void distinguishIds(std::vector<IdClaim>& claims);
+// udev's "vendor_product_serial" name of a USB node's hardware; empty without a usable serial.
+std::string usbSerialName(const UdevDevice& device);
 
 // The card name, or what udev knows when the node cannot be asked; never empty.
 std::string deviceName(std::string_view card, const UdevDevice& device);

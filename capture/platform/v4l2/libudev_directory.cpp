@@ -59,11 +59,17 @@ UdevDevice describe(udev_device* device, bool present) {
     // A removed device's sysfs directory is gone; its attributes cannot be read any more.
     if (present) {
         described.index = text(udev_device_get_sysattr_value(device, "index"));
+        // Parents belong to their child; they are not unreferenced.
+        for (udev_device* parent = udev_device_get_parent(device); parent; parent = udev_device_get_parent(parent))
+            described.ancestors.push_back({text(udev_device_get_subsystem(parent)),
+                                           text(udev_device_get_devtype(parent)),
+                                           text(udev_device_get_sysname(parent))});
         if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device")) {
             described.usbVendorId = text(udev_device_get_sysattr_value(usb, "idVendor"));
             described.usbProductId = text(udev_device_get_sysattr_value(usb, "idProduct"));
             described.usbManufacturer = text(udev_device_get_sysattr_value(usb, "manufacturer"));
             described.usbProduct = text(udev_device_get_sysattr_value(usb, "product"));
+            described.usbSerial = text(udev_device_get_sysattr_value(usb, "serial"));
         }
     }
     return described;

@@ -9,6 +9,13 @@ void Presence::setHandlers(Connected connected, Disconnected disconnected) {
 
 void Presence::remember(const std::string& syspath, const std::string& id) { ids_[syspath] = id; }
 
+bool Presence::present(const std::string& syspath) const {
+    const auto known = ids_.find(syspath);
+    if (known == ids_.end()) return false;
+    const auto state = states_.find(known->second);
+    return state == states_.end() || state->second.reported != state->second.presence;
+}
+
 void Presence::arrived(const std::string& syspath, const std::string& id) {
     ids_[syspath] = id;
     ++states_[id].presence;

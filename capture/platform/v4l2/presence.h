@@ -31,6 +31,8 @@ public:
     // Discovery listed the node at `syspath` and named it `id`.
     void remember(const std::string& syspath, const std::string& id);
 
+    // Whether the node at `syspath` was listed and has not been reported gone since.
+    bool present(const std::string& syspath) const;
     // A node that discovery lists under `id` was added at `syspath`.
     void arrived(const std::string& syspath, const std::string& id);
     // The node at `syspath` was removed; nodes that were never listed change nothing.

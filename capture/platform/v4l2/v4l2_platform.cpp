@@ -50,19 +50,20 @@ std::vector<V4l2Platform::Listed> V4l2Platform::discover() {
     const bool daemon = udevAnswers();
     std::vector<std::pair<const UdevDevice*, NodeDescription>> nodes;
     std::vector<IdClaim> claims;
+    std::set<std::string> syspaths;
     for (const UdevDevice& device : present) {
+        syspaths.insert(device.syspath);
         NodeDescription description;
         if (!listable(device, daemon, description)) continue;
-        claims.push_back({deviceId(device), description.busInfo, device.sysname});
+        claims.push_back({device.syspath, deviceId(device), description.busInfo, device.sysname});
         nodes.emplace_back(&device, std::move(description));
     }
-    // An id depends on the other nodes listed with it, so ids are settled for the whole list.
-    distinguishIds(claims);
+    const std::vector<std::string> ids = ids_.assign(claims, syspaths);
     std::vector<Listed> listed;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const auto& [device, description] = nodes[i];
-        presence_->remember(device->syspath, claims[i].id);
-        listed.push_back({{claims[i].id, deviceName(description.card, *device), deviceModel(*device, description.driver)},
+        presence_->remember(device->syspath, ids[i]);
+        listed.push_back({{ids[i], deviceName(description.card, *device), deviceModel(*device, description.driver)},
                           device->devnode});
     }
     return listed;
@@ -94,15 +95,22 @@ void V4l2Platform::observeDevices(ConnectedHandler connected, DisconnectedHandle
 }
 
 void V4l2Platform::hotplug(UdevEvent event) {
-    if (!event.fromKernel) {
+    if (!event.fromKernel) udevSilent_ = false;
+    // Each event comes twice while udev's daemon runs, in either order, and either copy may be late.
+    if (event.seqnum != 0 && handled_.contains(event.seqnum)) {
         awaitingUdev_.erase(event.seqnum);
-        udevSilent_ = false;
-        apply(event);
         return;
     }
-    // While udev's daemon runs, its copy follows with the properties the id is made of.
-    if (!directory_->daemonActive()) {
+    // udev's copy has its rules applied (the node's access rights): once it is handled, the
+    // kernel's has nothing to add.
+    if (!event.fromKernel) {
+        awaitingUdev_.erase(event.seqnum);
         apply(event);
+        markHandled(event.seqnum);
+        return;
+    }
+    if (!directory_->daemonActive()) {
+        if (apply(event)) markHandled(event.seqnum);
         return;
     }
     const bool idle = awaitingUdev_.empty();
@@ -125,26 +133,41 @@ void V4l2Platform::releaseOverdue() {
         const UdevEvent event = std::move(awaitingUdev_.begin()->second.first);
         awaitingUdev_.erase(awaitingUdev_.begin());
         udevSilent_ = true;
-        apply(event);
+        // A kernel event that changed nothing (the node was not ours to open yet) leaves its
+        // late copy something to do.
+        if (apply(event)) markHandled(event.seqnum);
     }
     if (!awaitingUdev_.empty()) awaitOverdue();
 }
 
-void V4l2Platform::apply(const UdevEvent& event) {
+bool V4l2Platform::apply(const UdevEvent& event) {
     const UdevDevice& device = event.device;
     if (event.action == "remove") {
+        ids_.detach(device.syspath);
         presence_->removed(device.syspath);
-    } else if (event.action == "add") {
-        // Only a node that would be listed is news; a driver registers many others beside it.
-        NodeDescription description;
-        if (!listable(device, udevAnswers(), description)) return;
-        for (const Listed& node : discover()) {
-            if (node.devnode == device.devnode) {
-                presence_->arrived(device.syspath, node.info.id);
-                return;
-            }
+        return true;
+    }
+    if (event.action != "add") return false;
+    // Only a node that would be listed is news; a driver registers many others beside it.
+    NodeDescription description;
+    if (!listable(device, udevAnswers(), description)) return false;
+    // An add replayed for a node that is still here (udevadm trigger) is no news either.
+    const bool known = presence_->present(device.syspath);
+    for (const Listed& node : discover()) {
+        if (node.devnode == device.devnode) {
+            if (!known) presence_->arrived(device.syspath, node.info.id);
+            return true;
         }
     }
+    return false;
+}
+
+void V4l2Platform::markHandled(std::uint64_t seqnum) {
+    if (seqnum == 0) return;
+    handled_.insert(seqnum);
+    // Twins come within moments of each other; older numbers are long settled.
+    constexpr std::size_t most = 1024;
+    if (handled_.size() > most) handled_.erase(handled_.begin());
 }
 
 int V4l2Platform::authorizationStatus() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +12,7 @@
 
 #include "capture/platform/platform.h"
 #include "capture/platform/v4l2/device_io.h"
+#include "capture/platform/v4l2/id_book.h"
 #include "capture/platform/v4l2/node_probe.h"
 #include "capture/platform/v4l2/presence.h"
 #include "capture/platform/v4l2/udev_directory.h"
@@ -20,7 +22,7 @@ namespace pavisto::platform::v4l2 {
 class V4l2Platform final : public CapturePlatform {
 public:
     // How long a kernel event waits for udev's copy of it before it counts on its own. udev takes
-    // tens of milliseconds per event; without its daemon, arrivals and removals come this late.
+    // tens of milliseconds per event; only a daemon that runs but does not answer costs this wait.
     static constexpr std::chrono::milliseconds udevGraceDefault{2000};
 
     V4l2Platform(boost::asio::any_io_executor work, DeviceIo& io, std::unique_ptr<UdevDirectory> directory,
@@ -55,7 +57,9 @@ private:
     std::vector<Listed> discover();
     // Work queue only: events from the watcher, and kernel events whose udev copy is overdue.
     void hotplug(UdevEvent event);
-    void apply(const UdevEvent& event);
+    // Whether the event took effect: a removal, or an arrival of a node that is listed.
+    bool apply(const UdevEvent& event);
+    void markHandled(std::uint64_t seqnum);
     void awaitOverdue();
     void releaseOverdue();
     bool udevAnswers();
@@ -65,6 +69,7 @@ private:
     std::unique_ptr<UdevDirectory> directory_;
     std::shared_ptr<Presence> presence_;  // lives on work; sessions share it
     std::map<std::string, std::string> devnodes_;  // id -> device node, from the last discovery
+    IdBook ids_;
     bool observing_ = false;
 
     const std::chrono::milliseconds udevGrace_;
@@ -73,6 +78,8 @@ private:
     boost::asio::steady_timer overdue_;
     // A kernel event went unanswered: udev's daemon is gone or stuck, so nodes are taken as they are.
     bool udevSilent_ = false;
+    // Sequence numbers of recent events that are done with, so that their twins change nothing.
+    std::set<std::uint64_t> handled_;
     // Posted work checks this, so events that outlive the platform touch nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
