@@ -1,19 +1,18 @@
 #!/usr/bin/env python3
-"""tavimo-pavisto against a real USB camera made inside the virtual machine that tests/vm/run boots:
-the kernel's UVC gadget function, configured through configfs, on the dummy USB controller, whose host
-side the uvcvideo driver enumerates like any webcam. The helper's id for it must be udev's own
-/dev/v4l name for the node, with udev's daemon running and with the daemon gone and its database
-cleared: the by-id name for a camera with a serial number, the by-path name for one without.
+"""tavimo-pavisto against real USB cameras made inside the virtual machine that tests/vm/run boots: a
+gadgetfs device on the dummy USB controller, whose host side the uvcvideo driver enumerates like any
+webcam. The helper's id for a camera must be udev's own /dev/v4l name for its node, with udev's daemon
+running and with the daemon gone and its database cleared: the by-id name for a camera with a serial
+number, the by-path name for one without.
 
     tests/vm/run python3 tests/vm/usb_camera_test.py BUILD_DIR [CASE...]
 """
 
-import fcntl
+import errno
 import glob
 import os
 import select
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -23,10 +22,7 @@ import kit
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
 HELPER = os.path.join(BUILD, "tavimo-pavisto")
-MODULES = ["dummy_hcd", "libcomposite", "usb_f_uvc", "uvcvideo"]
-CONFIGFS = "/sys/kernel/config"
-GADGET = f"{CONFIGFS}/usb_gadget/camera"
-UDC = "dummy_udc.0"
+MODULES = ["dummy_hcd", "gadgetfs", "uvcvideo"]
 # Spaces and characters that udev replaces in names, so that the id shows the same spelling.
 MANUFACTURER = "Acme Video/Labs"
 PRODUCT = "Test Cam (HD)"
@@ -34,66 +30,169 @@ SERIAL = "SN 0042/A"
 WIDTH, HEIGHT, INTERVAL = 640, 480, 333333  # one YUYV frame size at 30 frames/s
 
 
-# --- the camera: a UVC gadget on the dummy controller -------------------------------------------
+# --- the camera: a USB device made by gadgetfs on the dummy controller ---------------------------
+# The kernel's UVC gadget function streams only over an isochronous endpoint, which dummy_hcd does
+# not have, so it cannot bind there. Under gadgetfs this program is the device's firmware instead:
+# it hands the kernel its descriptors (a camera that streams over a bulk endpoint, which the UVC
+# class allows) and answers what the host asks on the control endpoint.
 
-def write(path, value):
-    with open(path, "w") as f:
-        f.write(str(value))
-
-
-def make_gadget(serial):
-    """The gadget's configfs tree, in the order the kernel's UVC gadget documentation gives: control
-    header linked into the full and super speed classes, one uncompressed (YUYV) format with one
-    frame, a streaming header linking it, linked into every speed class."""
-    os.makedirs(f"{GADGET}/strings/0x409")
-    write(f"{GADGET}/idVendor", "0x1209")
-    write(f"{GADGET}/idProduct", "0x0001")
-    write(f"{GADGET}/bcdDevice", "0x0100")
-    write(f"{GADGET}/bcdUSB", "0x0200")
-    write(f"{GADGET}/strings/0x409/manufacturer", MANUFACTURER)
-    write(f"{GADGET}/strings/0x409/product", PRODUCT)
-    if serial:
-        write(f"{GADGET}/strings/0x409/serialnumber", serial)
-    os.makedirs(f"{GADGET}/configs/c.1/strings/0x409")
-    write(f"{GADGET}/configs/c.1/strings/0x409/configuration", "Camera")
-    function = f"{GADGET}/functions/uvc.0"
-    os.mkdir(function)
-    os.mkdir(f"{function}/control/header/h")
-    for speed in ("fs", "ss"):
-        os.symlink(f"{function}/control/header/h", f"{function}/control/class/{speed}/h")
-    frame = f"{function}/streaming/uncompressed/u/{HEIGHT}p"
-    os.makedirs(frame)
-    write(f"{frame}/wWidth", WIDTH)
-    write(f"{frame}/wHeight", HEIGHT)
-    write(f"{frame}/dwMaxVideoFrameBufferSize", WIDTH * HEIGHT * 2)
-    write(f"{frame}/dwDefaultFrameInterval", INTERVAL)
-    write(f"{frame}/dwFrameInterval", INTERVAL)
-    os.mkdir(f"{function}/streaming/header/h")
-    os.symlink(f"{function}/streaming/uncompressed/u", f"{function}/streaming/header/h/u")
-    for speed in ("fs", "hs", "ss"):
-        os.symlink(f"{function}/streaming/header/h", f"{function}/streaming/class/{speed}/h")
-    os.symlink(function, f"{GADGET}/configs/c.1/uvc.0")
-    write(f"{GADGET}/UDC", UDC)
+def descriptor(kind, *fields, layout):
+    body = struct.pack("<" + layout, *fields)
+    return struct.pack("<BB", len(body) + 2, kind) + body
 
 
-def remove_gadget():
-    """Takes the tree down in the reverse order; configfs refuses to remove what is still linked."""
-    if not os.path.isdir(GADGET):
-        return
-    if open(f"{GADGET}/UDC").read().strip():
-        write(f"{GADGET}/UDC", "\n")
-    function = f"{GADGET}/functions/uvc.0"
-    links = [f"{GADGET}/configs/c.1/uvc.0", *glob.glob(f"{function}/streaming/class/*/h"),
-             f"{function}/streaming/header/h/u", *glob.glob(f"{function}/control/class/*/h")]
-    for link in links:
-        if os.path.islink(link):
-            os.unlink(link)
-    for directory in [f"{GADGET}/configs/c.1/strings/0x409", f"{GADGET}/configs/c.1",
-                      f"{function}/streaming/header/h", f"{function}/streaming/uncompressed/u/{HEIGHT}p",
-                      f"{function}/streaming/uncompressed/u", f"{function}/control/header/h", function,
-                      f"{GADGET}/strings/0x409", GADGET]:
-        if os.path.isdir(directory):
-            os.rmdir(directory)
+CS_INTERFACE = 0x24
+YUY2 = b"YUY2" + bytes.fromhex("00001000800000aa00389b71")
+
+
+def configuration(bulk_packet):
+    """The camera's configuration: an interface association, the video control interface (camera
+    input terminal to streaming output terminal), and the video streaming interface with one YUYV
+    format, one frame size and a bulk endpoint."""
+    # Camera input terminal 1 with no controls; output terminal 2, USB streaming, fed by 1.
+    terminals = (descriptor(CS_INTERFACE, 0x02, 1, 0x0201, 0, 0, 0, 0, 0, 3, 0, 0, 0, layout="BBHBBHHHB3B")
+                 + descriptor(CS_INTERFACE, 0x03, 2, 0x0101, 0, 1, 0, layout="BBHBBB"))
+    control_header_size = 13
+    control = (descriptor(4, 0, 0, 0, 0x0E, 0x01, 0, 0, layout="7B")  # interface 0: video control
+               # UVC 1.00, the class descriptors' length, a 48 MHz clock, streaming interface 1
+               + descriptor(CS_INTERFACE, 0x01, 0x0100, control_header_size + len(terminals), 48000000, 1, 1,
+                            layout="BHHIBB")
+               + terminals)
+    frame_size = WIDTH * HEIGHT * 2
+    bit_rate = frame_size * 8 * 30
+    formats = (descriptor(CS_INTERFACE, 0x04, 1, 1, YUY2, 16, 1, 0, 0, 0, 0, layout="BBB16sBBBBBB")
+               + descriptor(CS_INTERFACE, 0x05, 1, 0, WIDTH, HEIGHT, bit_rate, bit_rate, frame_size, INTERVAL, 1,
+                            INTERVAL, layout="BBBHHIIIIBI")
+               + descriptor(CS_INTERFACE, 0x0D, 1, 1, 4, layout="4B"))  # BT.709 colours, SMPTE 170M matrix
+    streaming_header_size = 14
+    streaming = (descriptor(4, 1, 0, 1, 0x0E, 0x02, 0, 0, layout="7B")  # interface 1: video streaming
+                 # one format, endpoint 0x81, fed by output terminal 2, no still images or triggers
+                 + descriptor(CS_INTERFACE, 0x01, 1, streaming_header_size + len(formats), 0x81, 0, 2, 0, 0, 0, 1, 0,
+                              layout="BBHBBBBBBBB")
+                 + formats
+                 + descriptor(5, 0x81, 0x02, bulk_packet, 0, layout="BBHB"))
+    association = descriptor(0x0B, 0, 2, 0x0E, 0x03, 0, 0, layout="6B")  # interfaces 0 and 1 make one camera
+    rest = association + control + streaming
+    return descriptor(2, 9 + len(rest), 2, 1, 0, 0x80, 250, layout="HBBBBB") + rest
+
+
+def device_descriptor(serial):
+    """USB 2.0, a device of interface associations, 64-byte control packets, pid.codes' test ids,
+    strings 1 to 3."""
+    return descriptor(1, 0x0200, 0xEF, 0x02, 0x01, 64, 0x1209, 0x0001, 0x0100, 1, 2, 3 if serial else 0, 1,
+                      layout="HBBBBHHHBBBB")
+
+
+GADGETFS = "/run/gadgetfs"
+EP0 = f"{GADGETFS}/dummy_udc"  # gadgetfs names the control endpoint's file after the controller
+# struct usb_gadgetfs_event: a setup packet, then the event's type.
+EVENT = struct.Struct("<BBHHHI")
+SETUP = 3
+GET_STATUS, GET_DESCRIPTOR, STRING = 0x00, 0x06, 0x03
+GET_INFO, GET_LEN, GET_DEF = 0x86, 0x85, 0x87
+PROBE, COMMIT = 1, 2
+STREAMING_INTERFACE = 1
+
+
+class Camera:
+    """The device connected while it lives: its descriptors given to gadgetfs, its control requests
+    answered, and uvcvideo's capture node there. Closing unplugs it."""
+
+    def __init__(self, serial):
+        self.strings = {1: MANUFACTURER, 2: PRODUCT, **({3: serial} if serial else {})}
+        self.requests = 0
+        self.errors = []
+        self.done = threading.Event()
+        self.fd = os.open(EP0, os.O_RDWR)
+        self.thread = None
+        try:
+            # Full speed, then high speed, then the device; connecting follows at once.
+            descriptors = configuration(64) + configuration(512) + device_descriptor(serial)
+            os.write(self.fd, struct.pack("<I", 0) + descriptors)
+            self.thread = threading.Thread(target=self._serve, daemon=True)
+            self.thread.start()
+            self.node = wait_for(camera_node, "uvcvideo capture node")
+            settle()
+        except BaseException:
+            self.close()
+            raise
+
+    def _serve(self):
+        poll = select.poll()
+        poll.register(self.fd, select.POLLIN)
+        while not self.done.is_set():
+            if not poll.poll(100):
+                continue
+            try:
+                events = os.read(self.fd, EVENT.size * 8)
+            except OSError:
+                continue
+            for at in range(0, len(events), EVENT.size):
+                *setup, kind = EVENT.unpack_from(events, at)
+                if kind == SETUP:
+                    self._answer(*setup)
+
+    def _answer(self, request_type, request, value, index, length):
+        self.requests += 1
+        try:
+            if not request_type & 0x80:
+                os.read(self.fd, length)  # takes a SET's data, or acknowledges one without
+            elif (answer := self._reply(request_type, request, value, index)) is not None:
+                os.write(self.fd, answer[:length])
+            else:
+                os.read(self.fd, 1)  # reading during an IN request stalls it
+        except OSError as error:
+            if error.errno != errno.EL2HLT:  # what a stall reads as
+                self.errors.append(f"request {request_type:02x} {request:02x} {value:04x}: {error}")
+
+    def _reply(self, request_type, request, value, index):
+        kind = request_type & 0x60
+        if kind == 0 and request == GET_DESCRIPTOR and value >> 8 == STRING:
+            number = value & 0xFF
+            if number == 0:
+                return descriptor(STRING, 0x0409, layout="H")  # US English only
+            if number in self.strings:
+                text = self.strings[number].encode("utf-16-le")
+                return struct.pack("<BB", len(text) + 2, STRING) + text
+            return None
+        if kind == 0 and request == GET_STATUS:
+            return b"\0\0"
+        if kind == 0x20 and index & 0xFF == STREAMING_INTERFACE and value >> 8 in (PROBE, COMMIT):
+            if request == GET_DEF:
+                # Stalled, as many webcams do, so that uvcvideo's probe sends no SET_CUR: a SET's
+                # data completes on the dummy bus before this program has read the request, so the
+                # host's next request can overtake it, and gadgetfs then loses that one.
+                return None
+            if request == GET_INFO:
+                return b"\x03"  # GET and SET supported
+            if request == GET_LEN:
+                return struct.pack("<H", 26)
+            # Format 1, frame 1, its interval, the frame's size, the bulk transfer size; the
+            # fields of later UVC versions stay zero.
+            control = struct.pack("<HBBIHHHHHII", 0, 1, 1, INTERVAL, 0, 0, 0, 0, 0, WIDTH * HEIGHT * 2,
+                                  WIDTH * HEIGHT * 2)
+            return control.ljust(48, b"\0")
+        return None  # no controls: uvcvideo keeps its defaults
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def close(self):
+        if self.fd is None:
+            return
+        self.done.set()
+        if self.thread:
+            self.thread.join()
+        os.close(self.fd)
+        self.fd = None
+        # The node goes once the kernel has seen the device leave.
+        deadline = time.monotonic() + PATIENCE
+        while camera_node() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        settle()
 
 
 def video_nodes():
@@ -111,112 +210,19 @@ def wait_for(find, what):
     return found
 
 
-def gadget_node():
-    return next((node for node, path in video_nodes().items() if f"/{UDC}/" in path), None)
-
-
 def camera_node():
     """uvcvideo's capture node on the dummy host (index 0; index 1 is its metadata node)."""
     for node, path in video_nodes().items():
-        if "/dummy_hcd." in path and open(f"{path}/index").read().strip() == "0":
-            return node
+        try:
+            if "/dummy_hcd." in path and open(f"{path}/index").read().strip() == "0":
+                return node
+        except OSError:
+            pass  # going away as we look
     return None
 
 
 def dmesg_tail():
     return "\n".join(sh("dmesg", check_status=False).splitlines()[-25:])
-
-
-# The gadget's userspace side, from linux/usb/g_uvc.h and linux/videodev2.h.
-VIDIOC_SUBSCRIBE_EVENT = 0x4020565A
-VIDIOC_DQEVENT = 0x80885659
-UVCIOC_SEND_RESPONSE = 0x40405501
-UVC_EVENT_SETUP, UVC_EVENT_DATA = 0x08000004, 0x08000005
-GET_INFO = 0x86
-PROBE, COMMIT = 1, 2
-
-
-class Responder:
-    """What a camera's firmware does for uvcvideo's probe: answers the streaming interface's probe
-    and commit requests, takes what the host sets, and stalls every other class request (uvcvideo
-    then keeps its defaults). The gadget connects to the bus only once a program listens for
-    requests, and disconnects when it stops: starting and stopping this plugs and unplugs."""
-
-    def __init__(self, node, streaming_interface):
-        self.streaming = streaming_interface
-        self.fd = os.open(node, os.O_RDWR | os.O_NONBLOCK)
-        self.requests = []
-        for event in (UVC_EVENT_DATA, UVC_EVENT_SETUP):  # SETUP last: subscribing to it connects
-            fcntl.ioctl(self.fd, VIDIOC_SUBSCRIBE_EVENT, struct.pack("<8I", event, 0, 0, 0, 0, 0, 0, 0))
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        poll = select.poll()
-        poll.register(self.fd, select.POLLPRI)
-        event = bytearray(136)
-        while not self.done.is_set():
-            if not poll.poll(100):
-                continue
-            try:
-                fcntl.ioctl(self.fd, VIDIOC_DQEVENT, event)
-            except OSError:
-                continue
-            if struct.unpack_from("<I", event, 0)[0] == UVC_EVENT_SETUP:
-                self._answer(*struct.unpack_from("<BBHHH", event, 8))
-
-    def _answer(self, request_type, request, value, index, length):
-        selector, interface = value >> 8, index & 0xFF
-        self.requests.append((request_type, request, selector, interface))
-        if not request_type & 0x80:
-            self._send(length, b"")  # a SET: take its data
-        elif interface == self.streaming and selector in (PROBE, COMMIT):
-            if request == GET_INFO:
-                self._send(1, b"\x03")  # GET and SET supported
-            else:
-                # Format 1, frame 1, its interval, the frame's size, the endpoint's packet size;
-                # the fields of later UVC versions stay zero.
-                control = struct.pack("<HBBIHHHHHII", 0, 1, 1, INTERVAL, 0, 0, 0, 0, 0, WIDTH * HEIGHT * 2, 1024)
-                self._send(length, control.ljust(48, b"\0")[:length])
-        else:
-            self._send(-1, b"")  # stall
-
-    def _send(self, length, data):
-        try:
-            fcntl.ioctl(self.fd, UVCIOC_SEND_RESPONSE, struct.pack("<i60s", length, data))
-        except OSError as error:
-            print(f"      responder: {error}", flush=True)
-
-    def stop(self):
-        self.done.set()
-        self.thread.join()
-        os.close(self.fd)
-
-
-class Camera:
-    """The gadget made and bound, its responder started, and uvcvideo's capture node there."""
-
-    def __init__(self, serial):
-        remove_gadget()
-        make_gadget(serial)
-        self.responder = None
-        try:
-            gadget = wait_for(gadget_node, "gadget video node")
-            interface = int(open(f"{GADGET}/functions/uvc.0/streaming/bInterfaceNumber").read())
-            self.responder = Responder(gadget, interface)
-            self.node = wait_for(camera_node, "uvcvideo capture node")
-            settle()
-        except BaseException:
-            self.close()
-            raise
-
-    def close(self):
-        if self.responder:
-            self.responder.stop()
-            self.responder = None
-        remove_gadget()
-        settle()
 
 
 # --- udev's names for the node --------------------------------------------------------------------
@@ -236,7 +242,7 @@ def clear_udev_database():
         os.remove(entry)
 
 
-def listed():
+def listed_by_new_helper():
     helper = Helper(HELPER)
     try:
         return helper.devices
@@ -244,75 +250,84 @@ def listed():
         helper.close()
 
 
-def same_id_without_udev(expected):
-    """A freshly started helper, with udev's daemon stopped and its database gone, lists `expected`."""
-    stop_udev()
-    try:
-        clear_udev_database()
-        check(not udev_running() and not os.listdir("/run/udev/data"), "udev's daemon stopped, its database empty")
-        devices = listed()
-        check(devices == [expected], f"without udev's daemon and database, the same id: {devices}")
-    finally:
-        start_udev()
+def names(camera):
+    """udev's by-id and by-path names for the camera's node, and its by-id name made from udev's
+    properties as 60-persistent-v4l.rules makes it."""
+    node = camera.node
+    properties = udev_properties(node)
+    index = open(f"/sys/class/video4linux/{os.path.basename(node)}/index").read().strip()
+    by_id, by_path = link_names("/dev/v4l/by-id", node), link_names("/dev/v4l/by-path", node)
+    print(f"      {node}: by-id {by_id}, by-path {by_path}; the host made {camera.requests} requests",
+          flush=True)
+    check(not camera.errors, f"the camera answered every request: {camera.errors}")
+    return by_id, by_path, f"{properties.get('ID_BUS')}-{properties.get('ID_SERIAL')}-video-index{index}"
 
 
-# --- the cases ------------------------------------------------------------------------------------
+# --- the case -------------------------------------------------------------------------------------
 
-def case_serial_number_gives_by_id_name():
-    camera = Camera(SERIAL)
-    try:
-        node = camera.node
-        properties = udev_properties(node)
-        by_id = link_names("/dev/v4l/by-id", node)
-        index = open(f"/sys/class/video4linux/{os.path.basename(node)}/index").read().strip()
-        from_properties = f"{properties.get('ID_BUS')}-{properties.get('ID_SERIAL')}-video-index{index}"
-        print(f"      {node}: ID_SERIAL={properties.get('ID_SERIAL')}, by-id {by_id}, "
-              f"by-path {link_names('/dev/v4l/by-path', node)}", flush=True)
-        check(by_id == [from_properties], f"udev's by-id link is ID_BUS-ID_SERIAL-video-index: {by_id}")
-        devices = listed()
-        check(devices == by_id, f"with udev's daemon, the helper lists the camera alone, under its by-id name: "
-                                f"{devices}")
-        same_id_without_udev(by_id[0] if by_id else None)
-        check(len(camera.responder.requests) > 0, f"uvcvideo asked the camera {len(camera.responder.requests)} "
-                                                  f"requests")
-    finally:
-        camera.close()
-
-
-def case_no_serial_number_gives_by_path_name():
+def case_ids_are_udev_names():
+    print("      -- with udev's daemon: a camera with a serial number, then one without")
+    with Camera(SERIAL) as camera:
+        by_id, by_path, from_properties = names(camera)
+        check(by_id == [from_properties], f"udev's by-id link is $env{{ID_BUS}}-$env{{ID_SERIAL}}-video-index"
+                                          f"$attr{{index}}: {from_properties}")
+        serial_id = by_id[0] if len(by_id) == 1 else None
+        devices = listed_by_new_helper()
+        check(serial_id and devices == [serial_id], f"listed alone, under its by-id name: {devices}")
     camera = Camera(None)
     try:
-        node = camera.node
-        by_path = link_names("/dev/v4l/by-path", node)
-        # udev's by-id name for it is vendor and product alone, which two such cameras share.
-        usb_device = os.path.dirname(os.path.dirname(os.path.dirname(video_nodes()[node])))
-        print(f"      {node}: serial attribute {'present' if os.path.exists(f'{usb_device}/serial') else 'absent'}, "
-              f"by-id {link_names('/dev/v4l/by-id', node)}, by-path {by_path}", flush=True)
-        check(len(by_path) == 1, f"udev made one by-path link for the node: {by_path}")
-        devices = listed()
-        check(devices == by_path, f"with udev's daemon, the helper lists the camera alone, under its by-path name: "
-                                  f"{devices}")
-        same_id_without_udev(by_path[0] if by_path else None)
+        # udev gives this one a by-id link too, from manufacturer and product alone, which every
+        # camera of the model shares; the id is the by-path name.
+        by_id, by_path, _ = names(camera)
+        usb_device = os.path.dirname(os.path.dirname(os.path.dirname(video_nodes()[camera.node])))
+        check(not os.path.exists(f"{usb_device}/serial"), f"the kernel knows no serial number for {usb_device}")
+        path_id = by_path[0] if len(by_path) == 1 else None
+        devices = listed_by_new_helper()
+        check(path_id and devices == [path_id], f"without a serial number, under its by-path name: {devices}")
+
+        print("      -- udev's daemon stopped and its database cleared")
+        stop_udev()
+        clear_udev_database()
+        check(not udev_running() and not os.listdir("/run/udev/data"), "no daemon, no database")
+        helper = Helper(HELPER)
+        try:
+            check(helper.devices == [path_id], f"a new helper lists the camera without a serial number under the "
+                                               f"same id: {helper.devices}")
+            camera.close()
+            devices = helper.expect_devices()
+            check(devices == [], f"unplugged, a list without it: {devices}")
+            with Camera(SERIAL):
+                devices = [d["id"] for d in helper.expect(lambda e: e["event"] == "devices" and e["devices"],
+                                                          "a list with the camera")["devices"]]
+                check(devices == [serial_id], f"the camera with a serial number, plugged in, is announced under "
+                                              f"the same id: {devices}")
+                devices = listed_by_new_helper()
+                check(devices == [serial_id], f"and a new helper lists it under the same id: {devices}")
+        finally:
+            helper.close()
     finally:
         camera.close()
+        if not udev_running():
+            start_udev()
 
 
-CASES = [case_serial_number_gives_by_id_name, case_no_serial_number_gives_by_path_name]
+CASES = [case_ids_are_udev_names]
 
 
 def prepare():
     sh("modprobe -a " + " ".join(MODULES))
-    if not os.path.isdir(f"{CONFIGFS}/usb_gadget"):
-        sh(f"mount -t configfs configfs {CONFIGFS}")
+    if not os.path.ismount(GADGETFS):
+        os.makedirs(GADGETFS, exist_ok=True)
+        sh(f"mount -t gadgetfs gadgetfs {GADGETFS}")
     settle()
 
 
 def recover():
-    remove_gadget()
+    pass  # every camera is unplugged as its block ends
 
 
 def finish():
-    remove_gadget()
+    sh(f"umount {GADGETFS}", check_status=False)
     sh("rmmod " + " ".join(reversed(MODULES)), check_status=False)
 
 
