@@ -2,6 +2,7 @@
 // The helper's fixed numbers. Intervals are measured on the monotonic clock (base/clock.h).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ratio>
 
@@ -11,6 +12,9 @@ inline constexpr double streamMaxEdge = 1440;
 // Exactly 1/31 s (not 1/30): compared against whole nanoseconds without rounding.
 inline constexpr std::chrono::duration<std::int64_t, std::ratio<1, 31>> streamMinFrameInterval{1};
 inline constexpr double streamJpegQuality = 0.72;
+// Bytes of a stream viewer's output the kernel may hold unsent, beyond what the viewer's own
+// receive buffer takes: less than a part, so a slow viewer is at most about two parts behind.
+inline constexpr std::size_t streamUnsentLimit = 16 * 1024;
 // Durations, whatever unit they are written in: how long a capture may go unwatched before it
 // closes, how long without a frame before it reports "waiting", how long a snapshot request
 // waits for a frame.

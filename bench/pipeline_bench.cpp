@@ -80,6 +80,7 @@ public:
             if (part && partSent) partSent(at);
         });
     }
+    void limitUnsent(std::size_t bytes) override { inner_->limitUnsent(bytes); }
     void cancel() override { inner_->cancel(); }
     bool closed() const override { return inner_->closed(); }
 

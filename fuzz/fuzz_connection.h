@@ -58,6 +58,8 @@ public:
         inFlight_.push_back(std::move(completion));
     }
 
+    void limitUnsent(std::size_t) override {}
+
     void cancel() override {
         ++cancels;
         if (!broken_) broken_ = std::make_error_code(std::errc::operation_canceled);

@@ -1,6 +1,11 @@
 #include "http/asio_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <climits>
 #include <string_view>
 #include <utility>
 
@@ -51,6 +56,13 @@ void AsioConnection::send(SharedBytes bytes, SendCompletion completion) {
     const bool writing = !sends_.empty();
     sends_.push_back({std::move(bytes), std::move(completion)});
     if (!writing) writeFront();
+}
+
+void AsioConnection::limitUnsent(std::size_t bytes) {
+    if (broken_) return;
+    const int mark = static_cast<int>(std::clamp<std::size_t>(bytes, 1, INT_MAX));
+    // A refusal costs only the bound: the connection works as before, so it is not an error.
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark);
 }
 
 void AsioConnection::writeFront() {

@@ -21,6 +21,9 @@ public:
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) override;
     // Asio allows one write in flight per socket, so later sends wait here, in order.
     void send(SharedBytes bytes, SendCompletion completion) override;
+    // TCP_NOTSENT_LOWAT: the socket counts as writable only below the mark, so the write in flight
+    // waits for the peer instead of completing into the send buffer.
+    void limitUnsent(std::size_t bytes) override;
     // Once: a connection that has already ended stays as it is.
     void cancel() override;
     bool closed() const override { return static_cast<bool>(broken_); }

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/tunables.h"
 #include "http/wire.h"
 
 namespace pavisto {
@@ -24,6 +25,10 @@ void Client::close() {
 
 void Client::startStream() {
     static const SharedBytes head = std::make_shared<const std::string>(streamHead);
+    // A part then stays in flight until all but a little of it has gone to the viewer, so the
+    // rule in sendPart skips frames for a slow reader instead of queueing seconds of them in the
+    // kernel.
+    connection->limitUnsent(streamUnsentLimit);
     send(head);
 }
 

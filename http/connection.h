@@ -25,6 +25,10 @@ public:
     // Sends leave in the order handed over; each completion runs once its bytes were handed to the
     // system, or with the error that stopped them. The connection stays open for further sends.
     virtual void send(SharedBytes bytes, SendCompletion completion) = 0;
+    // From now on the system holds only about `bytes` of this connection's output unsent: a send
+    // stays on its way until the rest of it fits under that, however large the system would let
+    // its buffers grow for a peer that reads slowly.
+    virtual void limitUnsent(std::size_t bytes) = 0;
     // Tears the connection down. Outstanding receives and sends complete with an error.
     virtual void cancel() = 0;
     // Whether the connection has ended: its transport failed or it was cancelled. The one record of

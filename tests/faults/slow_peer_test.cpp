@@ -1,10 +1,20 @@
-// Viewers that misbehave on the wire: never read, or reset the connection while a part or an
-// answer is on its way. The helper keeps its memory and serves everybody else.
+// Viewers that misbehave on the wire: read slowly, never read, or reset the connection while a
+// part or an answer is on its way. The helper keeps its memory and serves everybody else, and a
+// slow viewer's picture stays recent.
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "rig.h"
+#include "support/sim_counter.h"
 
 namespace pavisto::faults {
 namespace {
@@ -57,6 +67,155 @@ TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
         EXPECT_GE(peer->stream.parts(), 2);
     }
     EXPECT_TRUE(rig.running());
+}
+
+// The default screen: parts of about 100 KB, so about 3 MB/s at 30 frames/s.
+constexpr int screenWidth = 1179;
+constexpr int screenHeight = 2556;
+
+// A stream viewer that keeps its parts, each with the time it was whole, and reads back which
+// frame each one shows once the stream is over: decoding while reading would make it a slow reader.
+struct RecordingViewer {
+    struct Received {
+        Clock::time_point at;
+        std::string jpeg;
+        std::uint64_t counter = 0;
+    };
+
+    explicit RecordingViewer(const Rig& rig, std::optional<int> receiveBuffer = std::nullopt)
+        : peer(rig.port, receiveBuffer) {
+        peer.stream.onPicture = [this](std::string_view jpeg) { parts.push_back({Clock::now(), std::string(jpeg)}); };
+        peer.send(rig.request("stream", "screen"));
+    }
+
+    // Reads every part's counter; false when one could not be read.
+    bool readCounters() {
+        for (auto& part : parts) {
+            const auto counter = testing::simFrameCounter(part.jpeg, screenWidth, screenHeight);
+            if (!counter) return false;
+            part.counter = *counter;
+            part.jpeg.clear();
+        }
+        return true;
+    }
+    std::vector<std::uint64_t> counters() const {
+        std::vector<std::uint64_t> all;
+        for (const auto& part : parts) all.push_back(part.counter);
+        return all;
+    }
+
+    Peer peer;
+    std::vector<Received> parts;
+};
+
+// A viewer that reads a quarter of what the stream sends, beside two that read all of it. The
+// kernel would hold megabytes for the slow one on loopback, seconds of old pictures; its picture
+// must stay within a few frames of the newest, and once the helper has ended only about a part
+// may be left on its way to it. The fast ones must lose no part for it.
+TEST(SlowPeer, ThrottledViewerStaysNearTheNewestFrameAndFastOnesLoseNothing) {
+    Rig rig(json::array({device("screen", screenWidth, screenHeight)}));
+    RecordingViewer fast(rig);
+    ASSERT_TRUE(fast.peer.readParts(30)) << fast.peer.stream.error();
+    const double partBytes =
+        double(fast.peer.total - expectedStreamHead.size()) / static_cast<double>(fast.peer.stream.parts());
+    const double quarterRate = 30 * partBytes / 4;  // bytes per second
+
+    // The fast viewers read on threads of their own, as soon as bytes come, until the stream ends.
+    RecordingViewer alsoFast(rig);
+    std::vector<std::jthread> readers;
+    for (auto* viewer : {&fast, &alsoFast}) {
+        readers.emplace_back([viewer](std::stop_token stop) {
+            while (!stop.stop_requested() && viewer->peer.pump(100ms)) {
+            }
+        });
+    }
+    // The slow viewer's receive buffer stays at the system's starting size (asking for 64 KiB
+    // gives 128 KiB): the kernel grows it for a reader that catches up in bursts, as this one
+    // does whenever a busy machine keeps its thread waiting, and what waits there is the
+    // viewer's own, out of the helper's reach.
+    RecordingViewer slow(rig, 64 * 1024);
+    const auto start = Clock::now();
+    constexpr auto watched = 8s;
+    while (Clock::now() - start < watched) {
+        std::this_thread::sleep_for(2ms);
+        const std::chrono::duration<double> elapsed = Clock::now() - start;
+        const auto allowed = static_cast<std::size_t>(quarterRate * elapsed.count());
+        if (slow.peer.total < allowed) {
+            ASSERT_TRUE(slow.peer.pumpAtMost(allowed - slow.peer.total));
+        }
+    }
+
+    // What the helper leaves on its way to the slow viewer when it ends. Nothing new comes after
+    // that, so reading it at full speed counts the same bytes.
+    rig.helper->closeInput();
+    ASSERT_EQ(rig.helper->waitExit(5s), 0);
+    const std::size_t atExit = slow.peer.total;
+    int receiveBuffer = 0;
+    socklen_t size = sizeof receiveBuffer;
+    getsockopt(slow.peer.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &size);
+    ASSERT_TRUE(slow.peer.readToEnd(20s)) << "the slow viewer's connection did not end";
+    const std::size_t afterExit = slow.peer.total - atExit;
+    readers.clear();  // the stream has ended for the fast viewers too
+
+    for (auto* viewer : {&fast, &alsoFast, &slow}) {
+        ASSERT_FALSE(viewer->peer.stream.failed()) << viewer->peer.stream.error();
+        ASSERT_TRUE(viewer->readCounters()) << "a part whose counter could not be read";
+        const auto counters = viewer->counters();
+        EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end(), std::less_equal<>()))
+            << "a part older than the one before it";
+    }
+
+    // How many frames the newest a fast viewer had when each slow part was whole is ahead of the
+    // slow part's, once the slow viewer has read long enough for the kernel's buffers to fill
+    // when nothing bounds them.
+    std::vector<long> lags;
+    for (const auto& part : slow.parts) {
+        if (part.at - start < 2s) continue;
+        std::uint64_t newest = 0;
+        for (const auto* viewer : {&fast, &alsoFast})
+            for (const auto& seen : viewer->parts)
+                if (seen.at <= part.at) newest = std::max(newest, seen.counter);
+        lags.push_back(static_cast<long>(newest) - static_cast<long>(part.counter));
+    }
+    ASSERT_GE(lags.size(), 10u) << "too few parts reached the slow viewer";
+    std::vector<long> sorted = lags;
+    std::sort(sorted.begin(), sorted.end());
+    const long median = sorted[sorted.size() / 2], worst = sorted.back();
+    RecordProperty("part_bytes", static_cast<int>(partBytes));
+    RecordProperty("slow_parts", static_cast<int>(lags.size()));
+    RecordProperty("lag_median_frames", static_cast<int>(median));
+    RecordProperty("lag_max_frames", static_cast<int>(worst));
+    RecordProperty("bytes_after_exit", static_cast<int>(afterExit));
+    EXPECT_EQ(receiveBuffer, 128 * 1024);
+    // Reading one part takes the slow viewer four frame intervals. Ahead of a part there is at
+    // most what its receive buffer holds and what the helper leaves unsent, together about two
+    // parts, eight frames; four more spare for a busy machine. Without a bound it is seconds.
+    EXPECT_LE(worst, 16) << "the slow viewer's picture fell behind; median " << median << " frames";
+    EXPECT_LE(static_cast<double>(afterExit), 2.5 * partBytes)
+        << afterExit << " bytes reached the slow viewer after the helper ended; parts are about " << partBytes;
+
+    // The fast viewers: a frame missing from one that another viewer got was made into a part
+    // and then passed by for that viewer; frames that no viewer got are the machine's doing (a
+    // late work queue or encoder), the same for all. Compared where both fast viewers watched.
+    const std::uint64_t from = std::max(fast.parts.front().counter, alsoFast.parts.front().counter);
+    const std::uint64_t to = std::min(fast.parts.back().counter, alsoFast.parts.back().counter);
+    ASSERT_GT(to, from + 200) << "the fast viewers watched too little";
+    std::set<std::uint64_t> made;
+    for (const auto* viewer : {&fast, &alsoFast, &slow})
+        for (const auto& part : viewer->parts)
+            if (part.counter >= from && part.counter <= to) made.insert(part.counter);
+    for (const auto* viewer : {&fast, &alsoFast}) {
+        const auto counters = viewer->counters();
+        const std::set<std::uint64_t> got(counters.begin(), counters.end());
+        std::vector<std::uint64_t> passedBy;
+        std::set_difference(made.begin(), made.end(), got.begin(), got.end(), std::back_inserter(passedBy));
+        EXPECT_TRUE(passedBy.empty()) << passedBy.size() << " parts passed a fast viewer by, the first of frame "
+                                      << passedBy.front();
+    }
+    RecordProperty("fast_frames", static_cast<int>(to - from + 1));
+    RecordProperty("fast_parts", static_cast<int>(made.size()));
+    // However busy the machine, most frames become parts; losing half would mean stalled sends.
+    EXPECT_GT(made.size(), (to - from + 1) / 2);
 }
 
 // Where the reset comes: inside the stream head or a part, or inside a large PNG answer.

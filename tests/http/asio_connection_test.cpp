@@ -1,9 +1,14 @@
 #include "http/asio_connection.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -67,6 +72,36 @@ TEST(AsioConnection, SendsLeaveInTheOrderHandedOverEachWithItsOwnCompletion) {
     EXPECT_EQ(p.peer.readExactly(expected.size()), expected);
     done.get_future().wait();
     EXPECT_EQ(completions, (std::vector<std::string>{"head", "part", "big", "tail", "late"}));
+}
+
+// Left alone, the system takes megabytes into a send buffer while the peer reads slowly, and the
+// send completes long before the peer has the bytes. Bounded, it completes only once all but the
+// peer's receive buffer, the bound and one loopback segment (64 KiB) have been read.
+TEST(AsioConnection, WithUnsentBytesLimitedASendCompletesOnlyOnceThePeerHasReadMostOfIt) {
+    Pair p;
+    constexpr std::size_t size = 4 << 20;
+    constexpr std::size_t limit = 16 << 10;
+    std::atomic<std::size_t> read{0};
+    std::promise<std::size_t> readAtCompletion;
+    p.thread.run([&] {
+        p.connection->limitUnsent(limit);
+        p.connection->send(bytes(std::string(size, 'u')), [&](std::error_code error) {
+            EXPECT_FALSE(error);
+            readAtCompletion.set_value(read.load());
+        });
+    });
+    while (read < size) {
+        const std::size_t got = p.peer.readExactly(std::min<std::size_t>(16 << 10, size - read)).size();
+        ASSERT_GT(got, 0u);
+        read += got;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow reader: 16 MB/s at most
+    }
+    const std::size_t left = size - readAtCompletion.get_future().get();
+    int receiveBuffer = 0;
+    socklen_t length = sizeof receiveBuffer;
+    ASSERT_EQ(getsockopt(p.peer.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &length), 0);
+    EXPECT_LE(left, static_cast<std::size_t>(receiveBuffer) + limit + (64 << 10))
+        << "the peer's receive buffer is " << receiveBuffer << " bytes";
 }
 
 TEST(AsioConnection, ReceivesAtMostTheMaximumThenTheEndOfInput) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tunables.h"
 #include "http/wire.h"
 #include "support/fake_connection.h"
 
@@ -135,6 +136,23 @@ TEST(Client, RespondIgnoresAPartInFlight) {
     f.client->sendPart(streamPart("jpeg"));
     f.client->respond("503 Service Unavailable", "text/plain", "no frame yet");
     EXPECT_EQ(f.connection->sent.size(), 2u);
+}
+
+// A stream keeps its parts in flight while they wait unsent, so that a slow viewer skips frames
+// (see above) instead of queueing them in the system; a plain answer is sent whole however slowly
+// it is read.
+TEST(Client, OnlyAStreamBoundsWhatTheSystemHoldsUnsentAndBeforeItsHead) {
+    Fixture stream;
+    stream.client->startStream();
+    ASSERT_EQ(stream.connection->unsentLimits.size(), 1u);
+    EXPECT_EQ(stream.connection->unsentLimits[0].bytes, streamUnsentLimit);
+    EXPECT_EQ(stream.connection->unsentLimits[0].sendsBefore, 0u);
+    EXPECT_LT(streamUnsentLimit, 64u << 10) << "less than a part of any size";
+
+    Fixture answer;
+    answer.client->respond("404 Not Found", "text/plain", "");
+    answer.client->respondShared("200 OK", "image/png", std::make_shared<const std::string>("png"));
+    EXPECT_TRUE(answer.connection->unsentLimits.empty());
 }
 
 TEST(Client, TheFirstPartFollowsTheStreamHeadAtOnce) {

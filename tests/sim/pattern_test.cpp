@@ -2,12 +2,16 @@
 // counting counter, and a reused buffer painted exactly like a fresh one.
 
 #include <cstring>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include "capture/platform/sim/pattern.h"
+#include "support/sim_counter.h"
 
 namespace pavisto::platform::sim {
 
@@ -109,6 +113,22 @@ TEST_P(PatternDetail, BoxMovesAndCounterCounts) {
     EXPECT_TRUE(differsIn(layout.counter));
     EXPECT_TRUE(differsIn(layout.text));
     EXPECT_EQ(painted(w, h, 11).pixels, after.pixels) << "same number, same picture";
+}
+
+// What the stream tests rely on to tell which frame a part shows: the counter reads back from a
+// JPEG as the stream encodes them (quality 72, 4:2:0).
+TEST_P(PatternDetail, CounterReadsBackFromAJpeg) {
+    const auto [w, h] = GetParam();
+    const std::unique_ptr<void, int (*)(tjhandle)> encoder(tjInitCompress(), tjDestroy);
+    for (std::uint64_t number : {0u, 7u, 10203u, 12345678u, 98765432u}) {
+        Image image = painted(w, h, number);
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(encoder.get(), image.pixels.data(), w, 0, h, TJPF_BGRA, &jpeg, &size, TJSAMP_420, 72, 0), 0);
+        const std::string bytes(reinterpret_cast<const char*>(jpeg), size);
+        tjFree(jpeg);
+        EXPECT_EQ(testing::simFrameCounter(bytes, w, h), number);
+    }
 }
 
 std::string sizeName(const ::testing::TestParamInfo<Size>& info) {

@@ -34,6 +34,7 @@ public:
         sent.push_back(bytes);
         inFlight.push_back({std::move(bytes), std::move(completion)});
     }
+    void limitUnsent(std::size_t bytes) override { unsentLimits.push_back({bytes, sent.size()}); }
     void cancel() override { ++cancels; }
     bool closed() const override { return cancels > 0 || failed; }
 
@@ -57,6 +58,11 @@ public:
     ReceiveHandler pendingReceive;
     std::vector<SharedBytes> sent;  // every send, in the order handed over
     std::deque<Send> inFlight;      // sends whose completion has not run yet
+    struct UnsentLimit {
+        std::size_t bytes;
+        std::size_t sendsBefore;  // how many sends had been handed over when it was set
+    };
+    std::vector<UnsentLimit> unsentLimits;
     int starts = 0;
     int receives = 0;
     int cancels = 0;

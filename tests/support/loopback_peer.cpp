@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace pavisto::testing {
 
@@ -62,6 +63,18 @@ bool Peer::pump(std::chrono::milliseconds wait) {
         if (n <= 0) return false;
         take(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
+}
+
+bool Peer::pumpAtMost(std::size_t most) {
+    char chunk[65536];
+    while (most > 0) {
+        const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, most), MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        take(std::string_view(chunk, static_cast<std::size_t>(n)));
+        most -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 bool Peer::readParts(long parts, std::chrono::milliseconds limit) {

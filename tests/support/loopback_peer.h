@@ -35,6 +35,9 @@ public:
 
     // Reads what arrives within `wait`; false once the other side has ended the connection.
     bool pump(std::chrono::milliseconds wait);
+    // Takes at most `most` bytes of what has already arrived, without waiting; false once the other
+    // side has ended the connection.
+    bool pumpAtMost(std::size_t most);
     // Reads until the stream has `parts` parts; false when the connection ends or `limit` passes
     // first.
     bool readParts(long parts, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -54,6 +54,7 @@ bool MultipartReader::feed(std::string_view bytes) {
                 lastTwo_[0] = lastTwo_[1];
                 lastTwo_[1] = data[i];
             }
+            if (onPicture) picture_.append(bytes.substr(0, take));
             jpegLeft_ -= take;
             bytes.remove_prefix(take);
             if (jpegLeft_ == 0) {
@@ -67,6 +68,8 @@ bool MultipartReader::feed(std::string_view bytes) {
             if (expect(boundary, bytes, "bad boundary")) {
                 ++parts_;
                 stage_ = Stage::partHead;
+                if (onPicture) onPicture(picture_);
+                picture_.clear();
             }
             break;
         }

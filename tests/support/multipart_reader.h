@@ -1,8 +1,10 @@
 #pragma once
-// Reads a Motion-JPEG stream as it arrives, in pieces of any size, without keeping its pictures:
-// the stream head once, then parts of one JPEG each, every part ending with the boundary line.
+// Reads a Motion-JPEG stream as it arrives, in pieces of any size, without keeping its pictures
+// unless asked to: the stream head once, then parts of one JPEG each, every part ending with the
+// boundary line.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,9 @@ public:
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
 
+    // When set, each part's whole JPEG is handed to it once the part's boundary has come.
+    std::function<void(std::string_view jpeg)> onPicture;
+
 private:
     enum class Stage { head, partHead, jpeg, boundary };
 
@@ -46,6 +51,7 @@ private:
     unsigned char firstTwo_[2] = {0, 0};  // to check the start-of-image marker
     unsigned char lastTwo_[2] = {0, 0};   // and the end-of-image marker
     long parts_ = 0;
+    std::string picture_;  // the JPEG so far, only for onPicture
     std::string error_;
 };
 
