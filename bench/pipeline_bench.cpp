@@ -37,11 +37,11 @@
 #include "base/events.h"
 #include "capture/capture.h"
 #include "capture/stream_encoder.h"
-#include "capture/platform/sim/frame_maker.h"
+#include "platform/sim/frame_maker.h"
 #include "http/asio_connection.h"
 #include "http/client.h"
 #include "http/wire.h"
-#include "shell/client_viewer.h"
+#include "app/client_viewer.h"
 #include "support/scripted_platform.h"
 
 namespace {

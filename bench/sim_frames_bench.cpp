@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "capture/platform/sim/frame_maker.h"
-#include "capture/platform/sim/pattern.h"
+#include "platform/sim/frame_maker.h"
+#include "platform/sim/pattern.h"
 
 namespace {
 

@@ -42,7 +42,7 @@
 #include <turbojpeg.h>
 
 #include "capture/stream_encoder.h"
-#include "capture/platform/sim/frame_maker.h"
+#include "platform/sim/frame_maker.h"
 #include "support/child_process.h"
 #include "support/multipart_reader.h"
 #include "support/process_status.h"

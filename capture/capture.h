@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "capture/capture_context.h"
-#include "capture/platform/platform.h"
+#include "platform/platform.h"
 #include "capture/snapshot_encoder.h"
 #include "capture/stream_parts.h"
 #include "capture/viewer.h"

@@ -1,4 +1,4 @@
-#include "base/tunables.h"
+#include "capture/tunables.h"
 #include "capture/capture.h"
 
 namespace pavisto {

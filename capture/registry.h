@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "capture/capture.h"
 #include "capture/capture_context.h"
-#include "capture/platform/platform.h"
+#include "platform/platform.h"
 
 namespace pavisto {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "capture/platform/frame.h"
+#include "platform/frame.h"
 #include "capture/scratch.h"
 
 namespace pavisto {

@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/shared_bytes.h"
-#include "capture/platform/frame.h"
+#include "platform/frame.h"
 #include "capture/viewer.h"
 
 namespace pavisto {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/platform/frame.h"
+#include "platform/frame.h"
 
 namespace pavisto {
 

@@ -8,7 +8,7 @@
 #include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
 
-#include "base/tunables.h"
+#include "capture/tunables.h"
 #include "capture/scratch.h"
 #include "capture/video_range.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "capture/platform/frame.h"
+#include "platform/frame.h"
 
 namespace pavisto {
 

@@ -19,7 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/shared_bytes.h"
-#include "capture/platform/frame.h"
+#include "platform/frame.h"
 
 namespace pavisto {
 

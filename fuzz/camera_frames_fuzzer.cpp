@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "capture/platform/v4l2/camera_jpeg.h"
-#include "capture/platform/v4l2/frame_reader.h"
+#include "platform/v4l2/camera_jpeg.h"
+#include "platform/v4l2/frame_reader.h"
 #include "capture/rgba_rows.h"
 #include "capture/stream_encoder.h"
 

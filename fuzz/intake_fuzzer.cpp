@@ -1,4 +1,4 @@
-// Request intake and routing on arbitrary peers: up to four connections accepted on one Process
+// Request intake and routing on arbitrary peers: up to four connections accepted on one App
 // over the simulated platform, fed the segments the input spells, with sends completed as they
 // come (or only when the input says so), frames and housekeeping ticks on demand.
 //
@@ -33,13 +33,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "capture/capture.h"
-#include "capture/platform/sim/sim_platform.h"
+#include "platform/sim/sim_platform.h"
 #include "fuzz_connection.h"
 #include "http/request_head.h"
 #include "http/wire.h"
-#include "shell/client_viewer.h"
-#include "shell/process.h"
-#include "shell/server.h"
+#include "app/client_viewer.h"
+#include "app/app.h"
+#include "app/server.h"
 #include "support/frames.h"
 #include "support/manual_clock.h"
 
@@ -453,7 +453,7 @@ private:
     EventChannel events_{devNull(), devNull()};
     testing::ManualClock clock_;
     sim::SimPlatform platform_;
-    Process process_;
+    App process_;
     std::vector<Peer> peers_;
     std::size_t current_ = 0;
     bool everAuthorized_ = mode_.permission == platform::authorized ||

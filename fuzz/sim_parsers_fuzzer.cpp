@@ -12,9 +12,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "capture/platform/sim/command.h"
-#include "capture/platform/sim/scenario.h"
-#include "capture/platform/sim/sim_platform.h"
+#include "platform/sim/command.h"
+#include "platform/sim/scenario.h"
+#include "platform/sim/sim_platform.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "base/tunables.h"
 #include "http/wire.h"
 
 namespace pavisto {

@@ -1,6 +1,7 @@
 #pragma once
 // The program's handle on one accepted HTTP connection.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -8,6 +9,10 @@
 #include "http/connection.h"
 
 namespace pavisto {
+
+// Bytes of a stream viewer's output the kernel may hold unsent, beyond what the viewer's own
+// receive buffer takes: less than a part, so a slow viewer is at most about two parts behind.
+inline constexpr std::size_t streamUnsentLimit = 16 * 1024;
 
 class Client : public std::enable_shared_from_this<Client> {
 public:

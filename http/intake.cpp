@@ -15,13 +15,13 @@ namespace pavisto {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // One connection until its request line has been handed on.
 struct Reading {
     std::shared_ptr<Client> client;
     RequestHead head;
-    Clock::time_point deadline;
+    Steady::time_point deadline;
     // Its place among the waiting, while it is there.
     std::optional<std::list<std::shared_ptr<Reading>>::iterator> place;
 };
@@ -39,12 +39,12 @@ void drain(const std::shared_ptr<Client>& client) {
 
 // The connections waiting for their request line, oldest (and so first due) first.
 struct RequestIntake::State : std::enable_shared_from_this<State> {
-    State(boost::asio::any_io_executor work, Clock::duration lineTimeout, std::size_t waitingLimit)
+    State(boost::asio::any_io_executor work, Steady::duration lineTimeout, std::size_t waitingLimit)
         : lineTimeout(lineTimeout), waitingLimit(waitingLimit), timer(std::move(work)) {}
 
     void add(const std::shared_ptr<Reading>& reading) {
         if (waiting.size() >= waitingLimit) giveUp(waiting.front());
-        reading->deadline = Clock::now() + lineTimeout;
+        reading->deadline = Steady::now() + lineTimeout;
         reading->place = waiting.insert(waiting.end(), reading);
         if (!timerSet) awaitFirstDeadline();
     }
@@ -70,13 +70,13 @@ struct RequestIntake::State : std::enable_shared_from_this<State> {
             auto self = weak.lock();
             if (!self || error) return;
             self->timerSet = false;
-            while (!self->waiting.empty() && self->waiting.front()->deadline <= Clock::now())
+            while (!self->waiting.empty() && self->waiting.front()->deadline <= Steady::now())
                 self->giveUp(self->waiting.front());
             if (!self->waiting.empty()) self->awaitFirstDeadline();
         });
     }
 
-    const Clock::duration lineTimeout;
+    const Steady::duration lineTimeout;
     const std::size_t waitingLimit;
     std::list<std::shared_ptr<Reading>> waiting;
     boost::asio::steady_timer timer;
@@ -121,7 +121,7 @@ std::size_t waitingForLineLimit() {
     return std::clamp<std::size_t>(files.rlim_cur / 4, fewest, most);
 }
 
-RequestIntake::RequestIntake(boost::asio::any_io_executor work, Clock::duration lineTimeout,
+RequestIntake::RequestIntake(boost::asio::any_io_executor work, Steady::duration lineTimeout,
                              std::size_t waitingLimit)
     : state_(std::make_shared<State>(std::move(work), lineTimeout, waitingLimit)) {}
 

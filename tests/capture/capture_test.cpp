@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "base/tunables.h"
+#include "capture/tunables.h"
 #include "capture/capture.h"
 #include "capture/registry.h"
 #include "fake_viewer.h"

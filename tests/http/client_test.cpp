@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tunables.h"
 #include "http/wire.h"
 #include "support/fake_connection.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/platform/sim/command.h"
+#include "platform/sim/command.h"
 
 namespace pavisto::platform::sim {
 namespace {

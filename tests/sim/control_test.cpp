@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/platform/sim/control_reader.h"
-#include "capture/platform/sim/sim_platform.h"
+#include "platform/sim/control_reader.h"
+#include "platform/sim/sim_platform.h"
 #include "support/temp_fifo.h"
 #include "support/work_thread.h"
 

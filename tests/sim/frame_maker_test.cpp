@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/platform/sim/frame_maker.h"
+#include "platform/sim/frame_maker.h"
 
 namespace pavisto::platform::sim {
 namespace {

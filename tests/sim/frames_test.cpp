@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/platform/sim/pattern.h"
-#include "capture/platform/sim/sim_platform.h"
+#include "platform/sim/pattern.h"
+#include "platform/sim/sim_platform.h"
 #include "support/work_thread.h"
 
 namespace pavisto::platform::sim {

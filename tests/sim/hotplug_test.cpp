@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/platform/sim/sim_platform.h"
+#include "platform/sim/sim_platform.h"
 #include "support/temp_fifo.h"
 #include "support/work_thread.h"
 

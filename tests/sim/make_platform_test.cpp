@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/platform/platform.h"
+#include "platform/platform.h"
 #include "support/temp_fifo.h"
 #include "support/work_thread.h"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include "capture/platform/sim/pattern.h"
+#include "platform/sim/pattern.h"
 #include "support/sim_counter.h"
 
 namespace pavisto::platform::sim {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/platform/sim/scenario.h"
+#include "platform/sim/scenario.h"
 
 namespace pavisto::platform::sim {
 namespace {

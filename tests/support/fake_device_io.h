@@ -15,7 +15,7 @@
 
 #include <linux/videodev2.h>
 
-#include "capture/platform/v4l2/device_io.h"
+#include "platform/v4l2/device_io.h"
 
 namespace pavisto::platform::v4l2::testing {
 

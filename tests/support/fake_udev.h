@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/platform/v4l2/udev_directory.h"
+#include "platform/v4l2/udev_directory.h"
 
 namespace pavisto::platform::v4l2::testing {
 

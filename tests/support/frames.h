@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "capture/platform/frame.h"
+#include "platform/frame.h"
 
 namespace pavisto::testing {
 

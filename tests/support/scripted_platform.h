@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/platform/platform.h"
+#include "platform/platform.h"
 
 namespace pavisto::testing {
 

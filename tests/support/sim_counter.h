@@ -1,5 +1,5 @@
 #pragma once
-// Reads back the frame counter the simulator draws into its top bar (capture/platform/sim/pattern.h)
+// Reads back the frame counter the simulator draws into its top bar (platform/sim/pattern.h)
 // from a stream part's JPEG, however the stream scaled it: which frame a picture shows. Needs the
 // simulator's library (for the layout) and TurboJPEG.
 
@@ -13,7 +13,7 @@
 
 #include <turbojpeg.h>
 
-#include "capture/platform/sim/pattern.h"
+#include "platform/sim/pattern.h"
 
 namespace pavisto::testing {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "capture/platform/v4l2/identity.h"
+#include "platform/v4l2/identity.h"
 #include "rig.h"
 #include "base/utf8.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/platform/v4l2/formats.h"
+#include "platform/v4l2/formats.h"
 #include "support/camera_patterns.h"
 #include "rig.h"
 

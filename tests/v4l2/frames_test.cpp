@@ -7,8 +7,8 @@
 
 #include <turbojpeg.h>
 
-#include "capture/platform/v4l2/camera_jpeg.h"
-#include "capture/platform/v4l2/frame_reader.h"
+#include "platform/v4l2/camera_jpeg.h"
+#include "platform/v4l2/frame_reader.h"
 #include "support/camera_patterns.h"
 #include "rig.h"
 

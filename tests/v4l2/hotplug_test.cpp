@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "capture/platform/v4l2/presence.h"
+#include "platform/v4l2/presence.h"
 #include "support/camera_patterns.h"
 #include "rig.h"
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "capture/platform/platform.h"
+#include "platform/platform.h"
 #include "base/utf8.h"
 
 namespace pavisto::platform {

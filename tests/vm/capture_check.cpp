@@ -23,10 +23,10 @@
 #include <linux/videodev2.h>
 #include <turbojpeg.h>
 
-#include "capture/platform/v4l2/device_io.h"
-#include "capture/platform/v4l2/formats.h"
-#include "capture/platform/v4l2/node_probe.h"
-#include "capture/platform/v4l2/stream.h"
+#include "platform/v4l2/device_io.h"
+#include "platform/v4l2/formats.h"
+#include "platform/v4l2/node_probe.h"
+#include "platform/v4l2/stream.h"
 #include "capture/rgba_rows.h"
 #include "capture/stream_encoder.h"
 

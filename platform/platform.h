@@ -1,0 +1,74 @@
+#pragma once
+// The capture platform: everything the helper asks of the system's video devices.
+// Backends: sim/ (scriptable test devices) and v4l2/ (Linux video devices with udev hot-plug).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "platform/device.h"
+#include "platform/video_output.h"
+
+namespace pavisto::platform {
+
+// An opened device, ready to be added to a session. Backend-specific.
+class DeviceInput {
+public:
+    virtual ~DeviceInput() = default;
+};
+
+// Carries one device input and one video output; frames flow between start and stop.
+class CaptureSession {
+public:
+    virtual ~CaptureSession() = default;
+    virtual bool canAddInput(const DeviceInput& input) = 0;
+    virtual void addInput(std::unique_ptr<DeviceInput> input) = 0;
+    virtual bool canAddOutput(const VideoOutput& output) = 0;
+    virtual void addOutput(std::shared_ptr<VideoOutput> output) = 0;
+    // Both return when done. Called on the output's delegate queue; after stopRunning no frame
+    // reaches the delegate any more.
+    virtual void startRunning() = 0;
+    virtual void stopRunning() = 0;
+};
+
+struct InputResult {
+    std::unique_ptr<DeviceInput> input;  // null on failure
+    std::string errorDescription;        // why, when input is null
+};
+
+class CapturePlatform {
+public:
+    using ConnectedHandler = std::function<void()>;
+    // The id of the device that went away, or nothing when the notification named no device.
+    using DisconnectedHandler = std::function<void(std::optional<std::string> id)>;
+    using AccessCompletion = std::function<void(bool granted)>;
+
+    virtual ~CapturePlatform() = default;
+
+    // Exposes screen devices to discovery; returns 0 or a platform status code.
+    virtual std::int32_t allowScreenCaptureDevices() = 0;
+    // The devices attached now, in the platform's order. Called on the work queue.
+    virtual std::vector<DeviceInfo> devices() = 0;
+    // Installs the hot-plug handlers once, for the life of the process. They are called on a
+    // thread of the platform's own, one call per plug or unplug.
+    virtual void observeDevices(ConnectedHandler connected, DisconnectedHandler disconnected) = 0;
+
+    // Never prompts.
+    virtual int authorizationStatus() = 0;
+    // The completion runs once, on any thread, after the decision; by then authorizationStatus()
+    // reflects it.
+    virtual void requestAccess(AccessCompletion completion) = 0;
+
+    virtual InputResult makeInput(const DeviceInfo& device) = 0;
+    virtual std::unique_ptr<CaptureSession> makeSession() = 0;
+};
+
+// Each backend library defines this; `work` is the queue that owns all program state.
+std::unique_ptr<CapturePlatform> makePlatform(boost::asio::any_io_executor work);
+
+}  // namespace pavisto::platform

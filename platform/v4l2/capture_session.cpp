@@ -1,0 +1,63 @@
+#include "platform/v4l2/capture_session.h"
+
+#include <cerrno>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+namespace pavisto::platform::v4l2 {
+
+V4l2Session::V4l2Session(boost::asio::any_io_executor work, std::shared_ptr<Presence> presence)
+    : work_(std::move(work)), presence_(std::move(presence)) {}
+
+V4l2Session::~V4l2Session() { stopRunning(); }
+
+bool V4l2Session::canAddInput(const DeviceInput& input) {
+    const auto* node = dynamic_cast<const V4l2Input*>(&input);
+    return node && !input_ && node->stream->prepare();
+}
+
+void V4l2Session::addInput(std::unique_ptr<DeviceInput> input) {
+    if (input_ || !dynamic_cast<V4l2Input*>(input.get())) return;
+    input_.reset(static_cast<V4l2Input*>(input.release()));
+}
+
+bool V4l2Session::canAddOutput(const VideoOutput& output) {
+    return !output_ && output.pixelFormat() == VideoOutput::pixelFormatDevice;
+}
+
+void V4l2Session::addOutput(std::shared_ptr<VideoOutput> output) {
+    if (!output_) output_ = std::move(output);
+}
+
+void V4l2Session::startRunning() {
+    if (capture_.joinable() || !input_ || !output_ || !input_->stream->prepared()) return;
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return;
+    output_->setRunning(true);
+    capture_ = std::thread([stream = input_->stream.get(), wakeFd = wakeFd_, output = output_, work = work_,
+                            presence = presence_, id = input_->id, opened = input_->presence] {
+        if (stream->run(wakeFd, [&output](FramePtr frame) { output->offer(std::move(frame)); }) ==
+            Stream::End::deviceGone) {
+            // Let go of the vanished device at once; the work queue decides whether this is news.
+            stream->release();
+            boost::asio::post(work, [presence, id, opened] { presence->lost(id, opened); });
+        }
+    });
+}
+
+void V4l2Session::stopRunning() {
+    if (capture_.joinable()) {
+        const std::uint64_t one = 1;
+        while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        capture_.join();
+    }
+    if (wakeFd_ >= 0) close(wakeFd_);
+    wakeFd_ = -1;
+    if (output_) output_->setRunning(false);
+    if (input_) input_->stream->release();
+}
+
+}  // namespace pavisto::platform::v4l2

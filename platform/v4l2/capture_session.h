@@ -1,0 +1,54 @@
+#pragma once
+// A capture session on one V4L2 node: the opened node as input, a capture thread that reads its
+// frames and offers them to the video output.
+
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "platform/platform.h"
+#include "platform/v4l2/presence.h"
+#include "platform/v4l2/stream.h"
+
+namespace pavisto::platform::v4l2 {
+
+// An opened node. Its stream is set up when a session asks whether it can take the input.
+class V4l2Input final : public DeviceInput {
+public:
+    V4l2Input(std::unique_ptr<Stream> stream, std::string id, std::uint64_t presence)
+        : stream(std::move(stream)), id(std::move(id)), presence(presence) {}
+
+    const std::unique_ptr<Stream> stream;
+    const std::string id;
+    const std::uint64_t presence;
+};
+
+class V4l2Session final : public CaptureSession {
+public:
+    V4l2Session(boost::asio::any_io_executor work, std::shared_ptr<Presence> presence);
+    ~V4l2Session() override;
+
+    // Negotiates format, buffers and streaming on the node: false when it is busy or offers
+    // nothing we read.
+    bool canAddInput(const DeviceInput& input) override;
+    void addInput(std::unique_ptr<DeviceInput> input) override;
+    bool canAddOutput(const VideoOutput& output) override;
+    void addOutput(std::shared_ptr<VideoOutput> output) override;
+    // On work. Stop wakes the capture thread, joins it and closes the node.
+    void startRunning() override;
+    void stopRunning() override;
+
+private:
+    boost::asio::any_io_executor work_;
+    std::shared_ptr<Presence> presence_;
+    std::unique_ptr<V4l2Input> input_;
+    std::shared_ptr<VideoOutput> output_;
+    int wakeFd_ = -1;
+    std::thread capture_;
+};
+
+}  // namespace pavisto::platform::v4l2

@@ -1,0 +1,35 @@
+#pragma once
+// The pixel formats the backend hands over as they come, and the choice among the modes a device
+// offers.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/frame.h"
+
+namespace pavisto::platform::v4l2 {
+
+// How a V4L2 format's bytes lie in a buffer (BGR32, XBGR32 and ABGR32 all as bgrx; YU12 as i420;
+// MJPG and JPEG as jpeg); nothing for a format the program cannot read.
+std::optional<PixelFormat> pixelFormatOf(std::uint32_t fourcc);
+
+// One format, frame size and frame interval a device offers.
+struct Mode {
+    std::uint32_t fourcc = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // Seconds per frame as a fraction; 0/0 when the driver names no rate.
+    std::uint32_t intervalNumerator = 0;
+    std::uint32_t intervalDenominator = 0;
+
+    double rate() const;
+    bool operator==(const Mode&) const = default;
+};
+
+// Best first: the largest frame at the highest rate among modes of at least 30 frames a second
+// (NTSC's 29.97 counts); when none reaches that, the fastest, then the largest. Equal modes keep
+// the cheaper format first. Modes in formats the program cannot read are left out.
+std::vector<Mode> rankModes(std::vector<Mode> modes);
+
+}  // namespace pavisto::platform::v4l2

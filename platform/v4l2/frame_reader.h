@@ -1,0 +1,52 @@
+#pragma once
+// Turns one filled capture buffer into a Frame, in the device's own format.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/frame.h"
+
+namespace pavisto::platform::v4l2 {
+
+// The negotiated picture as the driver describes it.
+struct PictureFormat {
+    PixelFormat format = PixelFormat::yuyv;
+    int width = 0;
+    int height = 0;
+    std::uint32_t bytesPerLine = 0;  // of the first plane; 0 when the driver leaves it to us
+};
+
+// Owned by one capture thread. Nothing is converted: a raw picture's frame points into the
+// driver's buffer and holds it for as long as the frame lives, where the driver lets frames hold
+// its buffers; otherwise, and for a JPEG (with Huffman tables put in where the camera left them
+// out), the picture is copied into one of a few buffers of the reader's own, written again only
+// once no Frame shares it any more. Delivered Frames never change.
+class FrameReader {
+public:
+    // `holdBuffers`: a frame may hold the driver's buffer; else raw pictures are copied too.
+    FrameReader(PictureFormat format, bool holdBuffers);
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // The picture in the `size` bytes at `buffer`, made at `capturedAt`; null when the buffer is
+    // short, or holds no whole JPEG of the negotiated size. A raw frame shares `buffer` where
+    // buffers may be held.
+    FramePtr read(std::shared_ptr<const std::uint8_t> buffer, std::size_t size,
+                  std::chrono::steady_clock::time_point capturedAt);
+
+private:
+    FramePtr readJpeg(const std::uint8_t* data, std::size_t size, std::chrono::steady_clock::time_point capturedAt);
+    std::shared_ptr<std::uint8_t[]> pictureBuffer(std::size_t bytes);
+
+    PictureFormat format_;
+    bool holdBuffers_;
+    void* decoder_ = nullptr;  // tjhandle, made on first use
+    std::vector<std::shared_ptr<std::uint8_t[]>> pool_;
+    std::size_t poolBytes_ = 0;
+};
+
+}  // namespace pavisto::platform::v4l2
