@@ -1,15 +1,14 @@
 #include "app/app.h"
 
-#include "http/wire.h"
+#include "app/route.h"
 
 namespace pavisto {
 
-App::App(boost::asio::io_context& work, EventChannel& events, platform::CapturePlatform& platform,
-                 const Clock& clock, boost::asio::any_io_executor streamEncoding,
-                 boost::asio::any_io_executor snapshotEncoding, std::string token)
+App::App(boost::asio::io_context& work, EventChannel& events, platform::CapturePlatform& platform, const Clock& clock,
+         boost::asio::any_io_executor streamEncoding, boost::asio::any_io_executor snapshotEncoding, std::string token)
     : work(work), events(events), platform(platform), clock(clock), token(std::move(token)),
-      captures({work.get_executor(), std::move(streamEncoding), std::move(snapshotEncoding), events, clock, &streamPart},
-               platform),
-      intake(work.get_executor()) {}
+      captures({work.get_executor(), std::move(streamEncoding), std::move(snapshotEncoding), events, clock}, platform),
+      server(work, this->token,
+             [this](Request request, std::shared_ptr<Client> client) { route(*this, std::move(request), std::move(client)); }) {}
 
 }  // namespace pavisto

@@ -10,7 +10,7 @@
 #include "base/events.h"
 #include "platform/platform.h"
 #include "capture/registry.h"
-#include "http/intake.h"
+#include "http/server.h"
 
 namespace pavisto {
 
@@ -27,7 +27,8 @@ struct App {
     const Clock& clock;
     const std::string token;
     CaptureRegistry captures;
-    RequestIntake intake;
+    // Requests it cannot answer alone it routes to `captures` (app/route.h).
+    Server server;
 };
 
 }  // namespace pavisto

@@ -1,5 +1,5 @@
 #pragma once
-// An HTTP client as the capture it watches sees it.
+// An HTTP client as the capture it watches sees it: what the capture says, put as HTTP answers.
 
 #include <memory>
 
@@ -15,12 +15,17 @@ public:
     bool closed() const override { return client->closed(); }
     void close() override { client->close(); }
     void startStream() override { client->startStream(); }
-    void sendPart(const SharedBytes& part) override { client->sendPart(part); }
-    void respond(std::string_view status, std::string_view type, std::string_view body) override {
-        client->respond(status, type, body);
-    }
-    void respondShared(std::string_view status, std::string_view type, const SharedBytes& body) override {
-        client->respondShared(status, type, body);
+    void sendFrame(const SharedBytes& jpeg) override { client->sendPart(jpeg); }
+    void sendSnapshot(const SharedBytes& png) override { client->sendPng(png); }
+    void unavailable(Unavailable why) override { client->reply(replyFor(why)); }
+
+    static Reply replyFor(Unavailable why) {
+        switch (why) {
+        case Unavailable::noFrameYet: return Reply::noFrameYet;
+        case Unavailable::noFrameInTime: return Reply::noFrameInTime;
+        case Unavailable::couldNotEncode: return Reply::couldNotEncode;
+        }
+        return Reply::couldNotEncode;
     }
 
     const std::shared_ptr<Client> client;

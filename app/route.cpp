@@ -1,11 +1,9 @@
 #include "app/route.h"
 
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
-#include "http/request_target.h"
 #include "app/client_viewer.h"
 #include "app/devices.h"
 
@@ -13,21 +11,13 @@ namespace pavisto {
 
 namespace {
 
-constexpr std::string_view textPlain = "text/plain";
-
-void routeRequest(App& app, std::string line, std::shared_ptr<Client> client, bool asked) {
-    const RequestTarget target = parseRequestLine(line, app.token);
-    if (!target.refusal.empty()) {
-        client->respond(target.refusal, textPlain, {});
-        return;
-    }
-
+void routeRequest(App& app, Request request, std::shared_ptr<Client> client, bool asked) {
     const int status = app.platform.authorizationStatus();
     if (status == platform::authorized) {
-        const auto capture = app.captures.findOrOpen(target.device);
+        const auto capture = app.captures.findOrOpen(request.device);
         if (!capture)
-            client->respond("404 Not Found", textPlain, "device not connected");
-        else if (target.resource == Resource::stream)
+            client->reply(Reply::deviceNotConnected);
+        else if (request.resource == Resource::stream)
             capture->addStreamClient(std::make_shared<ClientViewer>(std::move(client)));
         else
             capture->snapshot(std::make_shared<ClientViewer>(std::move(client)));
@@ -35,22 +25,23 @@ void routeRequest(App& app, std::string line, std::shared_ptr<Client> client, bo
     }
     // Once answered, a status still undecided counts as refused: asking again could go on for ever.
     if (status == platform::notDetermined && !asked) {
-        // The answer may come on any thread; everything it leads to happens on work.
-        app.platform.requestAccess([&app, line = std::move(line), client = std::move(client)](bool) {
-            boost::asio::post(app.work, [&app, line, client] {
+        // The answer may come on any thread; everything it leads to happens on work, with the
+        // request as it was parsed.
+        app.platform.requestAccess([&app, request = std::move(request), client = std::move(client)](bool) {
+            boost::asio::post(app.work, [&app, request, client] {
                 emitPermission(app);
-                if (!client->closed()) routeRequest(app, line, client, true);
+                if (!client->closed()) routeRequest(app, request, client, true);
             });
         });
         return;
     }
-    client->respond("403 Forbidden", textPlain, "camera access not granted");
+    client->reply(Reply::accessNotGranted);
 }
 
 }  // namespace
 
-void route(App& app, std::string line, std::shared_ptr<Client> client) {
-    routeRequest(app, std::move(line), std::move(client), false);
+void route(App& app, Request request, std::shared_ptr<Client> client) {
+    routeRequest(app, std::move(request), std::move(client), false);
 }
 
 }  // namespace pavisto

@@ -1,16 +1,16 @@
 #pragma once
-// Where a request goes once its line is in: refused, asked about camera access, or handed to the
+// Where a request the server has accepted goes: asked about camera access, or handed to the
 // capture of its device.
 
 #include <memory>
-#include <string>
 
 #include "http/client.h"
+#include "http/request_target.h"
 #include "app/app.h"
 
 namespace pavisto {
 
-// Answers, streams or snapshots one request from its first line alone.
-void route(App& app, std::string line, std::shared_ptr<Client> client);
+// Checks the camera permission (asking while it is undecided), then streams or snapshots.
+void route(App& app, Request request, std::shared_ptr<Client> client);
 
 }  // namespace pavisto

@@ -1,9 +1,6 @@
 #pragma once
-// The HTTP server as the helper runs it: the loopback listener, and every request line routed.
+// The HTTP server as the helper runs it: listening, and what its readiness and failure lead to.
 
-#include <memory>
-
-#include "http/connection.h"
 #include "app/app.h"
 
 namespace pavisto {
@@ -11,8 +8,5 @@ namespace pavisto {
 // Opens the listener; "ready" (then "devices") once it listens. Ends the process with status 1
 // when the listener cannot be opened or fails.
 void openServer(App& app);
-
-// One accepted connection: its request line routed, the rest of what the peer sends drained.
-void serve(App& app, std::shared_ptr<Connection> connection);
 
 }  // namespace pavisto

@@ -316,12 +316,12 @@ public:
     bool closed() const override { return false; }
     void close() override {}
     void startStream() override {}
-    void sendPart(const SharedBytes& part) override {
-        bytes = part->size();
+    void sendFrame(const SharedBytes& jpeg) override {
+        bytes = jpeg->size();
         parts.fetch_add(1, std::memory_order_release);
     }
-    void respond(std::string_view, std::string_view, std::string_view) override {}
-    void respondShared(std::string_view, std::string_view, const SharedBytes&) override {}
+    void sendSnapshot(const SharedBytes&) override {}
+    void unavailable(Unavailable) override {}
 
     std::atomic<int> parts{0};
     std::size_t bytes = 0;
@@ -347,8 +347,7 @@ void helper(benchmark::State& state, const Input* in) {
     io.addNode(camera.devnode, node);
     udev->devices.push_back(camera);
     platform::v4l2::V4l2Platform platform(work.get_executor(), io, std::move(udev), std::chrono::milliseconds(100));
-    CaptureRegistry captures({work.get_executor(), encoding.get_executor(), snapshots.get_executor(), events, clock,
-                              &streamPart},
+    CaptureRegistry captures({work.get_executor(), encoding.get_executor(), snapshots.get_executor(), events, clock},
                              platform);
     auto viewer = std::make_shared<CountingViewer>();
     std::atomic<bool> opened{false};

@@ -72,9 +72,9 @@ public:
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) override {
         inner_->receive(minimum, maximum, std::move(handler));
     }
-    void send(SharedBytes bytes, SendCompletion completion) override {
-        const bool part = bytes && bytes->rfind("Content-Type: image/jpeg", 0) == 0;
-        inner_->send(std::move(bytes), [this, part, completion = std::move(completion)](std::error_code error) {
+    void send(std::vector<SharedBytes> pieces, SendCompletion completion) override {
+        const bool part = !pieces.empty() && pieces[0] && pieces[0]->rfind("Content-Type: image/jpeg", 0) == 0;
+        inner_->send(std::move(pieces), [this, part, completion = std::move(completion)](std::error_code error) {
             const auto at = Steady::now();
             if (completion) completion(error);
             if (part && partSent) partSent(at);
@@ -121,8 +121,7 @@ struct Pipeline {
     SteppingClock clock;
     // Stream parts are made on a thread of their own, as on the helper's pool.
     asio::thread_pool encoding{1};
-    CaptureContext context{work.get_executor(), encoding.get_executor(), work.get_executor(), events, clock,
-                           &streamPart};
+    CaptureContext context{work.get_executor(), encoding.get_executor(), work.get_executor(), events, clock};
     std::shared_ptr<Capture> capture;
     std::shared_ptr<TimedConnection> connection;
     std::thread workThread;

@@ -7,7 +7,7 @@ Capture::Capture(const CaptureContext& context, std::unique_ptr<platform::Captur
     : context(context), device(std::move(device)), session(std::move(session)), startedAt(context.clock.now()),
       idleSince(startedAt),
       snapshotEncoder_(std::make_shared<SnapshotEncoder>(context.snapshotEncoding, context.work)),
-      streamParts_(std::make_shared<StreamParts>(context.streamEncoding, context.work, context.streamPart)) {}
+      streamParts_(std::make_shared<StreamParts>(context.streamEncoding, context.work)) {}
 
 Capture::~Capture() {
     // The output does not own its delegate: no delivery may reach this object once it is gone.

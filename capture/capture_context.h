@@ -20,8 +20,6 @@ struct CaptureContext {
     boost::asio::any_io_executor snapshotEncoding;
     EventChannel& events;
     const Clock& clock;
-    // The stream part that carries one JPEG to a viewer; made once per frame and shared by all.
-    SharedBytes (*streamPart)(std::string_view jpeg);
 };
 
 }  // namespace pavisto

@@ -40,7 +40,7 @@ void Capture::addStreamClient(std::shared_ptr<Viewer> client) {
     clients.push_back(client);
     if (!latest) return;
     if (const SharedBytes part = streamParts_->partOf(latest)) {
-        client->sendPart(part);
+        client->sendFrame(part);
         return;
     }
     // The held frame's part is made for the newcomers alone, unpaced; one already on its way
@@ -57,7 +57,7 @@ void Capture::fanOut(const SharedBytes& part, bool everyone) {
     if (!part) return;
     // One part for every watcher: the same bytes are shared by all their sends.
     const auto watchers = everyone ? clients : joining;
-    for (const auto& client : watchers) client->sendPart(part);
+    for (const auto& client : watchers) client->sendFrame(part);
 }
 
 }  // namespace pavisto

@@ -15,7 +15,7 @@ void Capture::snapshot(std::shared_ptr<Viewer> client) {
 
 void Capture::respondSnapshot(const std::shared_ptr<Viewer>& client) {
     if (!latest) {
-        client->respond("503 Service Unavailable", "text/plain", "no frame yet");
+        client->unavailable(Unavailable::noFrameYet);
         return;
     }
     snapshotEncoder_->answer(latest, client);

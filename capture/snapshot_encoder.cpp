@@ -66,8 +66,8 @@ void SnapshotEncoder::finish(const std::shared_ptr<Job>& job, SharedBytes png) {
 }
 
 void SnapshotEncoder::respond(Viewer& client, const SharedBytes& png) {
-    if (png) client.respondShared("200 OK", "image/png", png);
-    else client.respond("500 Internal Server Error", "text/plain", "could not encode");
+    if (png) client.sendSnapshot(png);
+    else client.unavailable(Unavailable::couldNotEncode);
 }
 
 }  // namespace pavisto

@@ -1,5 +1,7 @@
 #include "capture/stream_parts.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -8,8 +10,14 @@
 
 namespace pavisto {
 
-StreamParts::StreamParts(boost::asio::any_io_executor encodeOn, boost::asio::any_io_executor work, Wrap wrap)
-    : encodeOn_(std::move(encodeOn)), work_(std::move(work)), wrap_(wrap) {}
+namespace {
+
+SharedBytes shared(std::string_view jpeg) { return std::make_shared<const std::string>(jpeg); }
+
+}  // namespace
+
+StreamParts::StreamParts(boost::asio::any_io_executor encodeOn, boost::asio::any_io_executor work)
+    : encodeOn_(std::move(encodeOn)), work_(std::move(work)) {}
 
 SharedBytes StreamParts::partOf(const platform::FramePtr& frame) const {
     return frame && lastFrame_.lock() == frame ? lastPart_ : nullptr;
@@ -18,7 +26,7 @@ SharedBytes StreamParts::partOf(const platform::FramePtr& frame) const {
 void StreamParts::make(platform::FramePtr frame, Done done) {
     if (const auto jpeg = jpegAsItCame(*frame)) {
         lastFrame_ = frame;
-        lastPart_ = wrap_(*jpeg);
+        lastPart_ = shared(*jpeg);
         done(lastPart_);
         return;
     }
@@ -33,7 +41,7 @@ void StreamParts::start(Job job) {
     busy_ = true;
     boost::asio::post(encodeOn_, [self = shared_from_this(), job = std::move(job)]() mutable {
         SharedBytes part;
-        if (const auto jpeg = threadStreamEncoder().streamJpeg(*job.frame)) part = self->wrap_(*jpeg);
+        if (const auto jpeg = threadStreamEncoder().streamJpeg(*job.frame)) part = shared(*jpeg);
         boost::asio::post(self->work_, [self, job = std::move(job), part = std::move(part)] {
             self->busy_ = false;
             self->lastFrame_ = job.frame;

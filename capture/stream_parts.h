@@ -1,7 +1,8 @@
 #pragma once
 // A capture's stream parts, made away from the work queue so that it only routes, fans out and
 // supervises while the picture work runs on every core (a pool shared by all captures). A camera's
-// JPEG that goes out as it came is only wrapped, at once, on the work queue.
+// JPEG that goes out as it came is only taken over, at once, on the work queue. A part here is
+// the JPEG a stream part carries, shared by every viewer it goes to.
 //
 // One part is made at a time per capture, so a device costs at most one thread of the pool and,
 // with every capture queued in turn, devices share the cores evenly when they ask for more than
@@ -25,13 +26,11 @@ namespace pavisto {
 
 class StreamParts : public std::enable_shared_from_this<StreamParts> {
 public:
-    // Wraps one JPEG into the bytes of a stream part; called on the pool.
-    using Wrap = SharedBytes (*)(std::string_view jpeg);
     // Called on work with the part, or null when the frame could not be encoded.
     using Done = std::function<void(const SharedBytes& part)>;
 
     // Encodes on `encodeOn`, hands parts back on `work`.
-    StreamParts(boost::asio::any_io_executor encodeOn, boost::asio::any_io_executor work, Wrap wrap);
+    StreamParts(boost::asio::any_io_executor encodeOn, boost::asio::any_io_executor work);
 
     // A part is being made.
     bool busy() const { return busy_; }
@@ -52,7 +51,6 @@ private:
 
     const boost::asio::any_io_executor encodeOn_;
     const boost::asio::any_io_executor work_;
-    const Wrap wrap_;
     bool busy_ = false;
     std::optional<Job> next_;  // the newest frame that came while busy
     std::weak_ptr<const platform::Frame> lastFrame_;

@@ -13,7 +13,7 @@ bool Capture::tick(TimePoint now) {
         return true;
     });
     for (const auto& waiter : expired)
-        waiter.client->respond("503 Service Unavailable", "text/plain", "no frame \xe2\x80\x94 is the device unlocked?");
+        waiter.client->unavailable(Unavailable::noFrameInTime);
 
     if (live) {
         if (now - lastFrameAt > waitingAfter) {

@@ -1,12 +1,18 @@
 #pragma once
-// Someone a capture serves: a stream viewer, or a snapshot request waiting for its answer. The
-// application puts an HTTP client behind each; a capture knows nothing of the wire.
-
-#include <string_view>
+// Someone a capture serves: a stream viewer, or a snapshot request waiting for its answer. A
+// capture tells it what happened in its own terms; the application puts an HTTP client behind
+// each, which knows how that looks on the wire.
 
 #include "base/shared_bytes.h"
 
 namespace pavisto {
+
+// Why a snapshot cannot be given.
+enum class Unavailable {
+    noFrameYet,      // the capture has no frame to show
+    noFrameInTime,   // no frame came while the request waited (a locked device, say)
+    couldNotEncode,  // the frame could not be made into a PNG
+};
 
 class Viewer {
 public:
@@ -17,16 +23,17 @@ public:
     // Ends the viewer; does nothing once it is closed.
     virtual void close() = 0;
 
-    // The head of a stream, once, before any part.
+    // A stream starts; frames follow.
     virtual void startStream() = 0;
-    // One part of the stream. Dropped while the viewer's previous part is still on its way, and
-    // once it is closed, so a slow viewer costs frames, not memory.
-    virtual void sendPart(const SharedBytes& part) = 0;
+    // One frame of the stream as a JPEG, shared by every watcher. Dropped while the viewer's
+    // previous frame is still on its way, and once it is closed, so a slow viewer costs frames,
+    // not memory.
+    virtual void sendFrame(const SharedBytes& jpeg) = 0;
 
-    // One plain answer; the viewer closes once it has been sent.
-    virtual void respond(std::string_view status, std::string_view type, std::string_view body) = 0;
-    // The same with a body several answers share (one frame's PNG), sent without a copy.
-    virtual void respondShared(std::string_view status, std::string_view type, const SharedBytes& body) = 0;
+    // A snapshot's PNG, shared by every request its frame answers; the viewer closes once it is sent.
+    virtual void sendSnapshot(const SharedBytes& png) = 0;
+    // No snapshot, and why; the viewer closes once that is said.
+    virtual void unavailable(Unavailable why) = 0;
 };
 
 }  // namespace pavisto

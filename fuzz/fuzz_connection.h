@@ -47,8 +47,11 @@ public:
         pendingReceive_ = std::move(handler);
     }
 
-    void send(SharedBytes bytes, SendCompletion completion) override {
-        sent.push_back({bytes ? *bytes : std::string(), cancels > 0});
+    void send(std::vector<SharedBytes> pieces, SendCompletion completion) override {
+        std::string bytes;
+        for (const SharedBytes& piece : pieces)
+            if (piece) bytes += *piece;
+        sent.push_back({std::move(bytes), cancels > 0});
         if (broken_) {
             boost::asio::post(work_, [completion = std::move(completion), error = broken_] {
                 if (completion) completion(error);

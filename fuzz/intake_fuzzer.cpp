@@ -265,7 +265,7 @@ private:
         while (peers_.size() <= index && peers_.size() < maxConnections) {
             auto connection = std::make_shared<FuzzConnection>(work_, violated);
             peers_.push_back({connection, {}});
-            serve(process_, connection);
+            process_.server.serve(connection);
             require(connection->starts == 1, "connection not started once");
             require(connection->receiving(), "no receive issued on accept");
         }

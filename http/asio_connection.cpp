@@ -48,13 +48,13 @@ void AsioConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHa
                      });
 }
 
-void AsioConnection::send(SharedBytes bytes, SendCompletion completion) {
+void AsioConnection::send(std::vector<SharedBytes> pieces, SendCompletion completion) {
     if (broken_) {
         asio::post(socket_.get_executor(), [completion = std::move(completion), error = broken_] { completion(error); });
         return;
     }
     const bool writing = !sends_.empty();
-    sends_.push_back({std::move(bytes), std::move(completion)});
+    sends_.push_back({std::move(pieces), std::move(completion)});
     if (!writing) writeFront();
 }
 
@@ -66,9 +66,10 @@ void AsioConnection::limitUnsent(std::size_t bytes) {
 }
 
 void AsioConnection::writeFront() {
-    const SharedBytes& bytes = sends_.front().bytes;
-    const auto buffer = bytes ? asio::buffer(*bytes) : asio::const_buffer();
-    asio::async_write(socket_, buffer, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+    std::vector<asio::const_buffer> buffers;
+    for (const SharedBytes& piece : sends_.front().pieces)
+        if (piece) buffers.push_back(asio::buffer(*piece));
+    asio::async_write(socket_, buffers, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
         PendingSend done = std::move(self->sends_.front());
         self->sends_.pop_front();
         if (error) {

@@ -20,7 +20,7 @@ public:
     // One receive at a time. The end of input arrives as isComplete without an error.
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) override;
     // Asio allows one write in flight per socket, so later sends wait here, in order.
-    void send(SharedBytes bytes, SendCompletion completion) override;
+    void send(std::vector<SharedBytes> pieces, SendCompletion completion) override;
     // TCP_NOTSENT_LOWAT: the socket counts as writable only below the mark, so the write in flight
     // waits for the peer instead of completing into the send buffer.
     void limitUnsent(std::size_t bytes) override;
@@ -30,7 +30,7 @@ public:
 
 private:
     struct PendingSend {
-        SharedBytes bytes;
+        std::vector<SharedBytes> pieces;
         SendCompletion completion;
     };
     struct Buffer {

@@ -1,12 +1,13 @@
 #pragma once
-// The program's handle on one accepted HTTP connection.
+// The program's handle on one accepted HTTP connection, and every answer it can give.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string_view>
+#include <vector>
 
 #include "http/connection.h"
+#include "http/replies.h"
 
 namespace pavisto {
 
@@ -23,20 +24,20 @@ public:
     // A stream part is on its way.
     bool sending() const { return sending_; }
 
-    // Hands `data` to the connection; on an error closes the client, then runs `then` either way.
-    // Completions hold the client only weakly.
-    void send(SharedBytes data, std::function<void()> then = {});
+    // Hands `pieces` to the connection as one write; on an error closes the client, then runs
+    // `then` either way. Completions hold the client only weakly.
+    void send(std::vector<SharedBytes> pieces, std::function<void()> then = {});
     // Cancels the connection, unless it has already ended.
     void close();
     // The head of a Motion-JPEG stream; parts follow.
     void startStream();
-    // One stream part (http/wire.h), shared by every watcher of a frame; dropped when closed or
-    // while the previous part is still in flight.
-    void sendPart(const SharedBytes& part);
-    // One plain response, then close once it has been sent.
-    void respond(std::string_view status, std::string_view type, std::string_view body);
-    // The same around a body shared with other responses: only the head is made for this client.
-    void respondShared(std::string_view status, std::string_view type, SharedBytes body);
+    // One stream part around `jpeg`, which every watcher of a frame shares: dropped when closed
+    // or while the previous part is still in flight.
+    void sendPart(const SharedBytes& jpeg);
+    // A snapshot's PNG, shared with the other answers for its frame; then close.
+    void sendPng(const SharedBytes& png);
+    // One of the stock replies; then close.
+    void reply(Reply reply);
 
     const std::shared_ptr<Connection> connection;
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/shared_bytes.h"
 
@@ -22,9 +23,10 @@ public:
     virtual void start() = 0;
     // Delivers between `minimum` and `maximum` bytes, or the end of input, or an error.
     virtual void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) = 0;
-    // Sends leave in the order handed over; each completion runs once its bytes were handed to the
-    // system, or with the error that stopped them. The connection stays open for further sends.
-    virtual void send(SharedBytes bytes, SendCompletion completion) = 0;
+    // Sends leave in the order handed over, each one's pieces one after another as one gathered
+    // write (none is copied); each completion runs once its bytes were handed to the system, or
+    // with the error that stopped them. The connection stays open for further sends.
+    virtual void send(std::vector<SharedBytes> pieces, SendCompletion completion) = 0;
     // From now on the system holds only about `bytes` of this connection's output unsent: a send
     // stays on its way until the rest of it fits under that, however large the system would let
     // its buffers grow for a peer that reads slowly.

@@ -34,9 +34,9 @@ bool startsWithSecret(std::string_view text, std::string_view secret) {
     return difference == 0;
 }
 
-RequestTarget refused(std::string_view status) {
+RequestTarget refused(Reply reply) {
     RequestTarget target;
-    target.refusal = status;
+    target.refusal = reply;
     return target;
 }
 
@@ -44,14 +44,14 @@ RequestTarget refused(std::string_view status) {
 
 RequestTarget parseRequestLine(std::string_view line, std::string_view token) {
     const auto pieces = words(line);
-    if (pieces.size() < 2 || pieces[0] != "GET") return refused("400 Bad Request");
+    if (pieces.size() < 2 || pieces[0] != "GET") return refused(Reply::badRequest);
     const auto uri = boost::urls::parse_uri_reference(pieces[1]);
-    if (!uri) return refused("400 Bad Request");
+    if (!uri) return refused(Reply::badRequest);
 
     const std::string path = uri->path();
     std::string prefix;
     prefix.append("/").append(token).append("/");
-    if (!startsWithSecret(path, prefix)) return refused("403 Forbidden");
+    if (!startsWithSecret(path, prefix)) return refused(Reply::forbidden);
     const std::string_view name = std::string_view(path).substr(prefix.size());
 
     RequestTarget target;
@@ -70,7 +70,7 @@ RequestTarget parseRequestLine(std::string_view line, std::string_view token) {
     else if (name == "snapshot.png")
         target.resource = Resource::snapshot;
     else
-        return refused("404 Not Found");
+        return refused(Reply::notFound);
     return target;
 }
 

@@ -1,17 +1,29 @@
 #pragma once
 // What a request line asks for: method, token, resource and device. Does no I/O.
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "http/replies.h"
 
 namespace pavisto {
 
 enum class Resource { stream, snapshot };
 
+// What a request asks for, once its line has been accepted.
+struct Request {
+    Resource resource = Resource::stream;
+    // The value of the first `device` query item, percent-decoded; empty when there is none.
+    std::string device;
+
+    bool operator==(const Request&) const = default;
+};
+
 struct RequestTarget {
-    // The status of the answer given before any access check ("400 Bad Request", "403 Forbidden",
-    // "404 Not Found"); empty when the line asks for a resource.
-    std::string_view refusal;
+    // The answer given before any access check (bad request, forbidden, not found); none when the
+    // line asks for a resource.
+    std::optional<Reply> refusal;
     Resource resource = Resource::stream;
     // The value of the first `device` query item, percent-decoded; empty when there is none.
     std::string device;

@@ -35,16 +35,14 @@ std::string plainResponse(std::string_view status, std::string_view type, std::s
     return out;
 }
 
-SharedBytes streamPart(std::string_view jpeg) {
-    auto part = std::make_shared<std::string>();
-    part->reserve(64 + jpeg.size());
-    part->append("Content-Type: image/jpeg\r\n");
-    part->append("Content-Length: ");
-    appendLength(*part, jpeg.size());
-    part->append("\r\n\r\n");
-    part->append(jpeg);
-    part->append("\r\n--frame\r\n");
-    return part;
+std::string partHead(std::size_t length) {
+    std::string head;
+    head.reserve(64);
+    head.append("Content-Type: image/jpeg\r\n");
+    head.append("Content-Length: ");
+    appendLength(head, length);
+    head.append("\r\n\r\n");
+    return head;
 }
 
 }  // namespace pavisto

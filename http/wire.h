@@ -21,7 +21,9 @@ inline constexpr std::string_view streamHead =
 std::string plainResponse(std::string_view status, std::string_view type, std::string_view body);
 // The same without the body, for a body of `length` bytes sent after it.
 std::string plainResponseHead(std::string_view status, std::string_view type, std::size_t length);
-// One stream part: its two headers, the JPEG, and the boundary line that opens the next part.
-SharedBytes streamPart(std::string_view jpeg);
+// A stream part is its head (two headers for a JPEG of `length` bytes), the JPEG, and partTail,
+// the boundary line that opens the next part; they go out as one gathered write.
+std::string partHead(std::size_t length);
+inline constexpr std::string_view partTail = "\r\n--frame\r\n";
 
 }  // namespace pavisto

@@ -1,6 +1,7 @@
-// Where a parsed request goes: refused, refused for want of camera access, not found, streamed or
-// snapshotted. In memory: a scripted platform, fake connections, a queue the test runs.
-#include "app/route.h"
+// Where a request goes: refused by the server, refused for want of camera access, not found,
+// streamed or snapshotted. In memory: the app's server on fake connections, a scripted platform, a
+// queue the test runs.
+#include "app/app.h"
 
 #include <string>
 
@@ -36,9 +37,11 @@ public:
     // What the client of `line` was sent, once everything the routing set going has run.
     std::vector<SharedBytes> route(const std::string& line) {
         auto connection = std::make_shared<FakeConnection>();
-        pavisto::route(app, line, std::make_shared<Client>(connection));
+        app.server.serve(connection);
+        connection->feed(line + "\r\n");
         work.poll();
         work.restart();
+        connection->pendingReceive = nullptr;  // the drain's receive holds the client
         return connection->sent;
     }
     std::size_t permissionEvents() const {
@@ -92,9 +95,9 @@ TEST_P(RouteTable, Answers) {
         EXPECT_EQ(*sent[0], streamHead);
         break;
     case Served::png: {
-        // The head, then the PNG that every request for the frame shares.
-        ASSERT_EQ(sent.size(), 2u);
-        const std::string answer = *sent[0] + *sent[1];
+        // The head, then the PNG that every request for the frame shares, in one write.
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string& answer = *sent[0];
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: ";
         ASSERT_TRUE(answer.starts_with(head)) << answer.substr(0, 80);
         const std::size_t bodyAt = answer.find("\r\n\r\n") + 4;

@@ -19,10 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeViewer;
 
-const std::string unlockedBody = "no frame \xe2\x80\x94 is the device unlocked?";
 
-// Stands in for the HTTP layer's stream part: the JPEG, recognisably wrapped.
-SharedBytes framePart(std::string_view jpeg) { return std::make_shared<const std::string>("part of " + std::string(jpeg)); }
 
 class CaptureTest : public ::testing::Test {
 protected:
@@ -39,7 +36,7 @@ protected:
         return out;
     }
 
-    static bool isPart(const SharedBytes& bytes) { return bytes->starts_with("part of \xff\xd8"); }
+    static bool isPart(const SharedBytes& bytes) { return bytes->starts_with("\xff\xd8"); }
 
     // A frame the device made now, by the manual clock.
     platform::FramePtr frame(int width, int height) { return testing::solidFrame(width, height, 0xff336699, clock.now()); }
@@ -71,7 +68,7 @@ protected:
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
     CaptureRegistry captures{
-        {work.get_executor(), streaming.get_executor(), encoding.get_executor(), channel.channel, clock, &framePart},
+        {work.get_executor(), streaming.get_executor(), encoding.get_executor(), channel.channel, clock},
         platform};
 };
 
@@ -124,7 +121,7 @@ TEST_F(CaptureTest, ConstructionFailuresRegisterNothingAndRepeatTheirDiagnostic)
         testing::CapturedChannel out;
         platform.failure = failure;
         CaptureRegistry attempt(
-            {work.get_executor(), streaming.get_executor(), encoding.get_executor(), out.channel, clock, &framePart},
+            {work.get_executor(), streaming.get_executor(), encoding.get_executor(), out.channel, clock},
             platform);
         EXPECT_FALSE(attempt.findOrOpen("dev-a"));
         EXPECT_FALSE(attempt.findOrOpen("dev-a"));
@@ -294,7 +291,7 @@ TEST_F(CaptureTest, ACameraJpegThatFitsIsPassedOnAsItCameWithoutAnEncoding) {
                          .size = bytes->size(), .capturedAt = clock.now()};
     capture->captureOutput(std::make_shared<platform::Frame>(jpeg));
     ASSERT_EQ(w->parts.size(), 1u) << "at once, on work";
-    EXPECT_EQ(*w->parts[0], "part of " + *bytes);
+    EXPECT_EQ(*w->parts[0], *bytes);
     EXPECT_EQ(finishParts(), 0u);
 
     // A newcomer gets the same part.
@@ -358,8 +355,7 @@ TEST_F(CaptureTest, SnapshotOfAFreshOrStillLiveFrameIsAnsweredWithoutWaiting) {
         EXPECT_TRUE(w->answers.empty()) << "encoded away from work";
         EXPECT_EQ(finishSnapshots(), 1u);
         ASSERT_EQ(w->answers.size(), 1u) << age.count();
-        EXPECT_EQ(w->answers[0].status, "200 OK");
-        EXPECT_EQ(w->answers[0].type, "image/png");
+        EXPECT_TRUE(w->answers[0].png);
         EXPECT_TRUE(w->answers[0].body.starts_with("\x89PNG"));
         EXPECT_EQ(pngWidth(w->answers[0].body), 64u);
     }
@@ -380,8 +376,8 @@ TEST_F(CaptureTest, AFrameIsEncodedOnceHoweverManyRequestsItAnswers) {
     parked.push_back(later);
     for (const auto& w : parked) {
         ASSERT_EQ(w->answers.size(), 1u);
-        EXPECT_EQ(w->answers[0].status, "200 OK");
-        EXPECT_EQ(w->answers[0].shared, parked[0]->answers[0].shared) << "one PNG, shared";
+        EXPECT_TRUE(w->answers[0].png);
+        EXPECT_EQ(w->answers[0].png, parked[0]->answers[0].png) << "one PNG, shared";
     }
 
     // A new frame is a new picture.
@@ -444,7 +440,7 @@ TEST_F(CaptureTest, AnEncodingUnderWayIsAnsweredEvenIfTheCaptureStops) {
     capture.reset();
     EXPECT_EQ(finishSnapshots(), 1u);
     ASSERT_EQ(w->answers.size(), 1u);
-    EXPECT_EQ(w->answers[0].status, "200 OK");
+    EXPECT_TRUE(w->answers[0].png);
 }
 
 TEST_F(CaptureTest, SnapshotWithoutAFrameParksUntilTheNextFrame) {
@@ -461,7 +457,7 @@ TEST_F(CaptureTest, SnapshotWithoutAFrameParksUntilTheNextFrame) {
     finishSnapshots();
     for (const auto& w : {a, b}) {
         ASSERT_EQ(w->answers.size(), 1u);
-        EXPECT_EQ(w->answers[0].status, "200 OK");
+        EXPECT_TRUE(w->answers[0].png);
     }
 }
 
@@ -480,9 +476,7 @@ TEST_F(CaptureTest, ParkedSnapshotsExpireAtTheFirstTickAtOrAfterTheirDeadline) {
     ASSERT_EQ(first->answers.size(), 1u);
     ASSERT_EQ(second->answers.size(), 1u);
     EXPECT_TRUE(third->answers.empty());
-    EXPECT_EQ(first->answers[0].status, "503 Service Unavailable");
-    EXPECT_EQ(first->answers[0].type, "text/plain");
-    EXPECT_EQ(first->answers[0].body, unlockedBody);
+    EXPECT_EQ(first->answers[0].why, Unavailable::noFrameInTime);
     ASSERT_EQ(capture->snapshotWaiters.size(), 1u);
     EXPECT_EQ(capture->snapshotWaiters[0].client, third);
 }
@@ -553,7 +547,7 @@ TEST_F(CaptureTest, ASnapshotWhosePngIsBeingMadeKeepsTheCaptureWatched) {
     EXPECT_TRUE(capture->tick(t + 10s));
     EXPECT_EQ(finishSnapshots(), 1u);
     ASSERT_EQ(snap->answers.size(), 1u);
-    EXPECT_EQ(snap->answers[0].status, "200 OK");
+    EXPECT_TRUE(snap->answers[0].png);
     EXPECT_TRUE(capture->tick(t + 11s));
     EXPECT_EQ(capture->idleSince, t + 11s);
 }
@@ -565,7 +559,7 @@ TEST_F(CaptureTest, ExpiringTheLastWaiterMarksIdleInTheSameTick) {
     const TimePoint deadline = capture->snapshotWaiters.at(0).deadline;
     EXPECT_TRUE(capture->tick(deadline));
     ASSERT_EQ(snap->answers.size(), 1u);
-    EXPECT_EQ(snap->answers[0].status, "503 Service Unavailable");
+    EXPECT_EQ(snap->answers[0].why, Unavailable::noFrameInTime);
     EXPECT_EQ(capture->idleSince, deadline);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// A viewer that records what its capture hands it. Like an HTTP client it drops a part while its
+// A viewer that records what its capture tells it. Like an HTTP client it drops a frame while its
 // previous one is still on its way (until the test completes it), and everything once closed.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,35 +12,31 @@ namespace pavisto::testing {
 
 class FakeViewer final : public Viewer {
 public:
+    // A snapshot's answer: its PNG, or why there is none.
     struct Answer {
-        std::string status;
-        std::string type;
-        std::string body;
-        SharedBytes shared;  // the body, when it came shared
+        SharedBytes png;
+        std::optional<Unavailable> why;
+        std::string body;  // the PNG's bytes
     };
 
     bool closed() const override { return closes > 0; }
     void close() override { ++closes; }
     void startStream() override { ++streamStarts; }
-    void sendPart(const SharedBytes& part) override {
+    void sendFrame(const SharedBytes& jpeg) override {
         if (closed() || partInFlight) return;
         partInFlight = true;
-        parts.push_back(part);
+        parts.push_back(jpeg);
     }
-    void respond(std::string_view status, std::string_view type, std::string_view body) override {
-        answers.push_back({std::string(status), std::string(type), std::string(body), nullptr});
-    }
-    void respondShared(std::string_view status, std::string_view type, const SharedBytes& body) override {
-        answers.push_back({std::string(status), std::string(type), *body, body});
-    }
+    void sendSnapshot(const SharedBytes& png) override { answers.push_back({png, std::nullopt, *png}); }
+    void unavailable(Unavailable why) override { answers.push_back({nullptr, why, {}}); }
 
-    // The part on its way has been handed to the system.
+    // The frame on its way has been handed to the system.
     void completePart() { partInFlight = false; }
 
     int closes = 0;
     int streamStarts = 0;
     bool partInFlight = false;
-    std::vector<SharedBytes> parts;
+    std::vector<SharedBytes> parts;  // the stream's JPEGs
     std::vector<Answer> answers;
 };
 

@@ -49,14 +49,13 @@ TEST(TickEach, EveryCaptureOfThePassIsTickedOnceWithOneNow) {
     EXPECT_EQ(dropped, (std::vector<std::string>{"a", "c"}));
 }
 
-SharedBytes framePart(std::string_view jpeg) { return std::make_shared<const std::string>(jpeg); }
 
 TEST(Registry, APassDropsTheCapturesGoneIdleAndReportsThemStopped) {
     boost::asio::io_context work;
     testing::CapturedChannel channel;
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
-    CaptureRegistry captures({work.get_executor(), work.get_executor(), work.get_executor(), channel.channel, clock, &framePart},
+    CaptureRegistry captures({work.get_executor(), work.get_executor(), work.get_executor(), channel.channel, clock},
                              platform);
     ASSERT_TRUE(captures.findOrOpen("dev-a"));
     captures.findOrOpen("dev-b")->addStreamClient(std::make_shared<testing::FakeViewer>());

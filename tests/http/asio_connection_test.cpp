@@ -45,7 +45,7 @@ struct Pair {
     }
 };
 
-SharedBytes bytes(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+std::vector<SharedBytes> bytes(std::string text) { return {std::make_shared<const std::string>(std::move(text))}; }
 
 TEST(AsioConnection, SendsLeaveInTheOrderHandedOverEachWithItsOwnCompletion) {
     Pair p;
@@ -60,7 +60,9 @@ TEST(AsioConnection, SendsLeaveInTheOrderHandedOverEachWithItsOwnCompletion) {
     };
     p.thread.run([&] {
         p.connection->send(bytes(std::string(streamHead)), note("head"));
-        p.connection->send(streamPart("jpeg"), [&, inner = note("part")](std::error_code error) {
+        // A gathered write: its pieces go out one after another.
+        p.connection->send({bytes("head ")[0], bytes("jpeg")[0], bytes(" tail")[0]},
+                           [&, inner = note("part")](std::error_code error) {
             // Handed over from inside a completion: queues behind what is already waiting.
             p.connection->send(bytes("late"), note("late"));
             inner(error);
@@ -68,7 +70,7 @@ TEST(AsioConnection, SendsLeaveInTheOrderHandedOverEachWithItsOwnCompletion) {
         p.connection->send(bytes(big), note("big"));
         p.connection->send(bytes("tail"), note("tail"));
     });
-    const std::string expected = std::string(streamHead) + *streamPart("jpeg") + big + "tail" + "late";
+    const std::string expected = std::string(streamHead) + "head jpeg tail" + big + "tail" + "late";
     EXPECT_EQ(p.peer.readExactly(expected.size()), expected);
     done.get_future().wait();
     EXPECT_EQ(completions, (std::vector<std::string>{"head", "part", "big", "tail", "late"}));

@@ -17,6 +17,11 @@ using testing::FakeConnection;
 
 const std::error_code broken = std::make_error_code(std::errc::connection_reset);
 
+SharedBytes jpegOf(const std::string& text) { return std::make_shared<const std::string>(text); }
+
+// What a part around `jpeg` puts on the wire.
+std::string partWire(const std::string& jpeg) { return partHead(jpeg.size()) + jpeg + std::string(partTail); }
+
 struct Fixture {
     std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
     std::shared_ptr<Client> client = std::make_shared<Client>(connection);
@@ -49,17 +54,17 @@ TEST(Client, AFailedConnectionIsClosedButNeverCancelled) {
 
 TEST(Client, FramesOfferedWhileOneIsInFlightAreDropped) {
     Fixture f;
-    f.client->sendPart(streamPart("frame 1"));
+    f.client->sendPart(jpegOf("frame 1"));
     EXPECT_TRUE(f.client->sending());
-    f.client->sendPart(streamPart("frame 2"));
-    f.client->sendPart(streamPart("frame 3"));
+    f.client->sendPart(jpegOf("frame 2"));
+    f.client->sendPart(jpegOf("frame 3"));
     ASSERT_EQ(f.connection->sent.size(), 1u);
     f.connection->completeSend();
     EXPECT_FALSE(f.client->sending());
-    f.client->sendPart(streamPart("frame 4"));
+    f.client->sendPart(jpegOf("frame 4"));
     ASSERT_EQ(f.connection->sent.size(), 2u);
-    EXPECT_EQ(f.connection->sentText(0), *streamPart("frame 1"));
-    EXPECT_EQ(f.connection->sentText(1), *streamPart("frame 4"));
+    EXPECT_EQ(f.connection->sentText(0), partWire("frame 1"));
+    EXPECT_EQ(f.connection->sentText(1), partWire("frame 4"));
     EXPECT_FALSE(f.client->closed());
 }
 
@@ -74,7 +79,7 @@ TEST_P(FrameDropped, NothingIsWritten) {
     Fixture f;
     GetParam().arrange(f);
     const auto before = f.connection->sent.size();
-    f.client->sendPart(streamPart("jpeg"));
+    f.client->sendPart(jpegOf("jpeg"));
     EXPECT_EQ(f.connection->sent.size(), before);
 }
 
@@ -82,12 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
     Client, FrameDropped,
     ::testing::Values(DropRow{"closed", [](Fixture& f) { f.client->close(); }},
                       DropRow{"connectionFailed", [](Fixture& f) { f.connection->fail(); }},
-                      DropRow{"partInFlight", [](Fixture& f) { f.client->sendPart(streamPart("earlier")); }}),
+                      DropRow{"partInFlight", [](Fixture& f) { f.client->sendPart(jpegOf("earlier")); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Client, ASendErrorClosesTheClientAndStillEndsSending) {
     Fixture f;
-    f.client->sendPart(streamPart("jpeg"));
+    f.client->sendPart(jpegOf("jpeg"));
     f.connection->completeSend(broken);
     EXPECT_TRUE(f.client->closed());
     EXPECT_FALSE(f.client->sending());
@@ -98,8 +103,8 @@ TEST(Client, ACompletionThatOutlivesItsClientStillRunsThen) {
     auto connection = std::make_shared<FakeConnection>();
     auto client = std::make_shared<Client>(connection);
     bool ran = false;
-    client->send(std::make_shared<const std::string>("bytes"), [&ran] { ran = true; });
-    client->sendPart(streamPart("jpeg"));
+    client->send({std::make_shared<const std::string>("bytes")}, [&ran] { ran = true; });
+    client->sendPart(jpegOf("jpeg"));
     std::weak_ptr<Client> weak = client;
     client.reset();
     EXPECT_TRUE(weak.expired()) << "a send in flight must not keep its client alive";
@@ -109,9 +114,9 @@ TEST(Client, ACompletionThatOutlivesItsClientStillRunsThen) {
     EXPECT_EQ(connection->cancels, 0);
 }
 
-TEST(Client, RespondSendsOneResponseThenClosesOnceItWasProcessed) {
+TEST(Client, AReplyIsOneResponseThenCloseOnceItWasProcessed) {
     Fixture f;
-    f.client->respond("404 Not Found", "text/plain", "device not connected");
+    f.client->reply(Reply::deviceNotConnected);
     ASSERT_EQ(f.connection->sent.size(), 1u);
     EXPECT_EQ(f.connection->sentText(0), plainResponse("404 Not Found", "text/plain", "device not connected"));
     EXPECT_FALSE(f.client->closed());
@@ -121,19 +126,19 @@ TEST(Client, RespondSendsOneResponseThenClosesOnceItWasProcessed) {
     EXPECT_EQ(f.connection->cancels, 1);
 }
 
-TEST(Client, RespondToAClosedClientIsStillHandedOverAndClosesNothingTwice) {
+TEST(Client, AReplyToAClosedClientIsStillHandedOverAndClosesNothingTwice) {
     Fixture f;
     f.client->close();
-    f.client->respond("400 Bad Request", "text/plain", "");
+    f.client->reply(Reply::badRequest);
     ASSERT_EQ(f.connection->sent.size(), 1u);
     f.connection->completeSend(broken);
     EXPECT_EQ(f.connection->cancels, 1);
 }
 
-TEST(Client, RespondIgnoresAPartInFlight) {
+TEST(Client, AReplyIgnoresAPartInFlight) {
     Fixture f;
-    f.client->sendPart(streamPart("jpeg"));
-    f.client->respond("503 Service Unavailable", "text/plain", "no frame yet");
+    f.client->sendPart(jpegOf("jpeg"));
+    f.client->reply(Reply::noFrameYet);
     EXPECT_EQ(f.connection->sent.size(), 2u);
 }
 
@@ -149,19 +154,31 @@ TEST(Client, OnlyAStreamBoundsWhatTheSystemHoldsUnsentAndBeforeItsHead) {
     EXPECT_LT(streamUnsentLimit, 64u << 10) << "less than a part of any size";
 
     Fixture answer;
-    answer.client->respond("404 Not Found", "text/plain", "");
-    answer.client->respondShared("200 OK", "image/png", std::make_shared<const std::string>("png"));
+    answer.client->reply(Reply::notFound);
+    answer.client->sendPng(std::make_shared<const std::string>("png"));
     EXPECT_TRUE(answer.connection->unsentLimits.empty());
+}
+
+TEST(Client, ASnapshotIsItsHeadAndTheSharedPngThenClose) {
+    Fixture f;
+    const SharedBytes png = std::make_shared<const std::string>("\x89PNG");
+    f.client->sendPng(png);
+    ASSERT_EQ(f.connection->sentPieces.size(), 1u);
+    ASSERT_EQ(f.connection->sentPieces[0].size(), 2u);
+    EXPECT_EQ(f.connection->sentPieces[0][1].get(), png.get());
+    EXPECT_EQ(f.connection->sentText(0), plainResponse("200 OK", "image/png", *png));
+    f.connection->completeSend();
+    EXPECT_TRUE(f.client->closed());
 }
 
 TEST(Client, TheFirstPartFollowsTheStreamHeadAtOnce) {
     Fixture f;
     f.client->startStream();
     EXPECT_FALSE(f.client->sending());
-    f.client->sendPart(streamPart("one"));
+    f.client->sendPart(jpegOf("one"));
     f.connection->completeSend();
     f.connection->completeSend();
-    f.client->sendPart(streamPart("two"));
+    f.client->sendPart(jpegOf("two"));
     std::string wire;
     for (const auto& bytes : f.connection->sent) wire += *bytes;
     std::string expected(streamHead);
@@ -170,15 +187,20 @@ TEST(Client, TheFirstPartFollowsTheStreamHeadAtOnce) {
     EXPECT_EQ(wire, expected);
 }
 
-TEST(Client, OnePartIsSharedByEveryWatcher) {
+TEST(Client, OneJpegIsSharedByEveryWatcherWithoutACopy) {
     Fixture a, b;
-    const SharedBytes part = streamPart("jpeg");
-    a.client->sendPart(part);
-    b.client->sendPart(part);
-    ASSERT_EQ(a.connection->sent.size(), 1u);
-    ASSERT_EQ(b.connection->sent.size(), 1u);
-    EXPECT_EQ(a.connection->sent[0].get(), part.get());
-    EXPECT_EQ(b.connection->sent[0].get(), part.get());
+    const SharedBytes jpeg = jpegOf("jpeg");
+    a.client->sendPart(jpeg);
+    b.client->sendPart(jpeg);
+    ASSERT_EQ(a.connection->sentPieces.size(), 1u);
+    ASSERT_EQ(b.connection->sentPieces.size(), 1u);
+    // One gathered write each: the head, the JPEG itself, the boundary.
+    for (const auto* pieces : {&a.connection->sentPieces[0], &b.connection->sentPieces[0]}) {
+        ASSERT_EQ(pieces->size(), 3u);
+        EXPECT_EQ(*(*pieces)[0], partHead(4));
+        EXPECT_EQ((*pieces)[1].get(), jpeg.get());
+        EXPECT_EQ(*(*pieces)[2], partTail);
+    }
     EXPECT_TRUE(a.client->sending());
     EXPECT_TRUE(b.client->sending());
 }

@@ -142,7 +142,7 @@ TEST(Intake, TheDrainClosesTheClientAtTheEndOfInputOrAnError) {
 }
 
 TEST(Intake, AHalfCloseAfterTheLineClosesTheClientWhileItsAnswerIsStillOnItsWay) {
-    Intake in([](Client& client) { client.respond("403 Forbidden", "text/plain", ""); });
+    Intake in([](Client& client) { client.reply(Reply::forbidden); });
     in.connection->feed("GET / HTTP/1.1\r\n");
     ASSERT_EQ(in.connection->inFlight.size(), 1u);
     in.connection->feed("", true);

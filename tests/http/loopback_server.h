@@ -10,6 +10,7 @@
 #include "http/intake.h"
 #include "http/listener.h"
 #include "http/request_target.h"
+#include "http/wire.h"
 #include "support/wait_until.h"
 #include "support/work_thread.h"
 
@@ -47,7 +48,12 @@ public:
 private:
     static void answer(std::string line, std::shared_ptr<Client> client) {
         const RequestTarget target = parseRequestLine(line, token);
-        client->respond(target.refusal.empty() ? "200 OK" : target.refusal, "text/plain", {});
+        if (target.refusal) {
+            client->reply(*target.refusal);
+            return;
+        }
+        client->send({std::make_shared<const std::string>(plainResponse("200 OK", "text/plain", ""))},
+                     [client] { client->close(); });
     }
 };
 

@@ -19,8 +19,8 @@ struct TargetRow {
 
 void PrintTo(const TargetRow& row, std::ostream* out) { *out << row.line; }
 
-TargetRow refused(const char* name, std::string line, std::string_view status) {
-    return {name, std::move(line), {status, Resource::stream, {}}};
+TargetRow refused(const char* name, std::string line, Reply reply) {
+    return {name, std::move(line), {reply, Resource::stream, {}}};
 }
 TargetRow stream(const char* name, std::string line, std::string device) {
     return {name, std::move(line), {{}, Resource::stream, std::move(device)}};
@@ -34,7 +34,7 @@ class Parsing : public ::testing::TestWithParam<TargetRow> {};
 TEST_P(Parsing, Reads) {
     const RequestTarget target = parseRequestLine(GetParam().line, token);
     EXPECT_EQ(target.refusal, GetParam().target.refusal);
-    if (target.refusal.empty()) {
+    if (!target.refusal) {
         EXPECT_EQ(target.resource, GetParam().target.resource);
         EXPECT_EQ(target.device, GetParam().target.device);
     }
@@ -46,36 +46,36 @@ INSTANTIATE_TEST_SUITE_P(
     Route, Parsing,
     ::testing::Values(
         // Method and words.
-        refused("oneWord", "GET", "400 Bad Request"),
-        refused("emptyLine", "", "400 Bad Request"),
-        refused("onlySpaces", "   ", "400 Bad Request"),
-        refused("lowerCaseMethod", "get " + prefix + "stream?device=dev-a HTTP/1.1", "400 Bad Request"),
-        refused("head", "HEAD " + prefix + "stream?device=dev-a HTTP/1.1", "400 Bad Request"),
-        refused("post", "POST " + prefix + "stream?device=dev-a HTTP/1.1", "400 Bad Request"),
-        refused("tabIsNotASeparator", "GET\t" + prefix + "stream?device=dev-a HTTP/1.1", "400 Bad Request"),
+        refused("oneWord", "GET", Reply::badRequest),
+        refused("emptyLine", "", Reply::badRequest),
+        refused("onlySpaces", "   ", Reply::badRequest),
+        refused("lowerCaseMethod", "get " + prefix + "stream?device=dev-a HTTP/1.1", Reply::badRequest),
+        refused("head", "HEAD " + prefix + "stream?device=dev-a HTTP/1.1", Reply::badRequest),
+        refused("post", "POST " + prefix + "stream?device=dev-a HTTP/1.1", Reply::badRequest),
+        refused("tabIsNotASeparator", "GET\t" + prefix + "stream?device=dev-a HTTP/1.1", Reply::badRequest),
         stream("twoWords", "GET " + prefix + "stream?device=dev-a", "dev-a"),
         stream("severalSpaces", "GET    " + prefix + "stream?device=dev-a     HTTP/1.1  ", "dev-a"),
         stream("wordsAfterTheVersionIgnored", "GET " + prefix + "stream?device=dev-a HTTP/1.1 extra words", "dev-a"),
         // Target syntax.
-        refused("badPercentEscape", "GET " + prefix + "stream?device=%zz HTTP/1.1", "400 Bad Request"),
-        refused("badHost", "GET http://[::1" + prefix + "stream HTTP/1.1", "400 Bad Request"),
+        refused("badPercentEscape", "GET " + prefix + "stream?device=%zz HTTP/1.1", Reply::badRequest),
+        refused("badHost", "GET http://[::1" + prefix + "stream HTTP/1.1", Reply::badRequest),
         stream("absoluteTarget", "GET http://127.0.0.1:9" + prefix + "stream?device=dev-a HTTP/1.1", "dev-a"),
         stream("fragmentIgnored", "GET " + prefix + "stream?device=dev-a#top HTTP/1.1", "dev-a"),
         // Token.
-        refused("onlySlash", "GET / HTTP/1.1", "403 Forbidden"),
-        refused("tokenWithoutSlash", "GET /" + token + " HTTP/1.1", "403 Forbidden"),
+        refused("onlySlash", "GET / HTTP/1.1", Reply::forbidden),
+        refused("tokenWithoutSlash", "GET /" + token + " HTTP/1.1", Reply::forbidden),
         refused("wrongToken", "GET /00000000000000000000000000000000000000000000000a/stream?device=dev-a HTTP/1.1",
-                "403 Forbidden"),
+                Reply::forbidden),
         refused("upperCaseToken", "GET /0123456789ABCDEF0123456789abcdef0123456789abcdef/stream?device=dev-a HTTP/1.1",
-                "403 Forbidden"),
-        refused("wrongTokenWithAccessDenied", "GET /x/stream?device=dev-a HTTP/1.1", "403 Forbidden"),
-        refused("wrongTokenWithUnknownResourceAndAccessDenied", "GET /x/nothing HTTP/1.1", "403 Forbidden"),
+                Reply::forbidden),
+        refused("wrongTokenWithAccessDenied", "GET /x/stream?device=dev-a HTTP/1.1", Reply::forbidden),
+        refused("wrongTokenWithUnknownResourceAndAccessDenied", "GET /x/nothing HTTP/1.1", Reply::forbidden),
         // Resource name.
-        refused("prefixWithoutResource", "GET " + prefix + " HTTP/1.1", "404 Not Found"),
-        refused("trailingSlash", "GET " + prefix + "stream/?device=dev-a HTTP/1.1", "404 Not Found"),
-        refused("streamPng", "GET " + prefix + "stream.png?device=dev-a HTTP/1.1", "404 Not Found"),
-        refused("capitalised", "GET " + prefix + "Stream?device=dev-a HTTP/1.1", "404 Not Found"),
-        refused("unknownResourceBeforeAccess", "GET " + prefix + "nothing?device=dev-a HTTP/1.1", "404 Not Found"),
+        refused("prefixWithoutResource", "GET " + prefix + " HTTP/1.1", Reply::notFound),
+        refused("trailingSlash", "GET " + prefix + "stream/?device=dev-a HTTP/1.1", Reply::notFound),
+        refused("streamPng", "GET " + prefix + "stream.png?device=dev-a HTTP/1.1", Reply::notFound),
+        refused("capitalised", "GET " + prefix + "Stream?device=dev-a HTTP/1.1", Reply::notFound),
+        refused("unknownResourceBeforeAccess", "GET " + prefix + "nothing?device=dev-a HTTP/1.1", Reply::notFound),
         stream("percentEscapedStream", "GET " + prefix + "%73tream?device=dev-a HTTP/1.1", "dev-a"),
         snapshot("snapshot", "GET " + prefix + "snapshot.png?device=dev-a HTTP/1.1", "dev-a"),
         snapshot("percentEscapedSnapshot", "GET " + prefix + "snapshot%2Epng?device=dev-a HTTP/1.1", "dev-a"),

@@ -1,5 +1,7 @@
 #include "http/wire.h"
 
+#include "http/replies.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -80,15 +82,33 @@ TEST(Wire, StreamHeadIsTheFixed129Bytes) {
 
 TEST(Wire, StreamPartWrapsTheJpegAndOpensTheNextPart) {
     const std::string jpeg("\xFF\xD8\x00\r\n--frame\r\n\xFF\xD9", 15);
-    EXPECT_EQ(*streamPart(jpeg),
+    EXPECT_EQ(partHead(jpeg.size()) + jpeg + std::string(partTail),
               "Content-Type: image/jpeg\r\n"
               "Content-Length: 15\r\n"
               "\r\n" +
                   jpeg + "\r\n--frame\r\n");
 }
 
+TEST(Wire, StockRepliesAreTheKnownStatusesAndBodies) {
+    const std::pair<Reply, std::string> rows[] = {
+        {Reply::badRequest, plainResponse("400 Bad Request", "text/plain", "")},
+        {Reply::forbidden, plainResponse("403 Forbidden", "text/plain", "")},
+        {Reply::notFound, plainResponse("404 Not Found", "text/plain", "")},
+        {Reply::accessNotGranted, plainResponse("403 Forbidden", "text/plain", "camera access not granted")},
+        {Reply::deviceNotConnected, plainResponse("404 Not Found", "text/plain", "device not connected")},
+        {Reply::noFrameYet, plainResponse("503 Service Unavailable", "text/plain", "no frame yet")},
+        {Reply::noFrameInTime,
+         plainResponse("503 Service Unavailable", "text/plain", "no frame \xE2\x80\x94 is the device unlocked?")},
+        {Reply::couldNotEncode, plainResponse("500 Internal Server Error", "text/plain", "could not encode")},
+    };
+    for (const auto& [reply, wire] : rows) {
+        const StockReply stock = stockReply(reply);
+        EXPECT_EQ(plainResponse(stock.status, "text/plain", stock.body), wire);
+    }
+}
+
 TEST(Wire, StreamPartOfAnEmptyJpegStillAnnouncesZero) {
-    EXPECT_EQ(*streamPart(""), "Content-Type: image/jpeg\r\nContent-Length: 0\r\n\r\n\r\n--frame\r\n");
+    EXPECT_EQ(partHead(0) + std::string(partTail), "Content-Type: image/jpeg\r\nContent-Length: 0\r\n\r\n\r\n--frame\r\n");
 }
 
 }  // namespace

@@ -30,8 +30,13 @@ public:
         ++receives;
         pendingReceive = std::move(handler);
     }
-    void send(SharedBytes bytes, SendCompletion completion) override {
+    void send(std::vector<SharedBytes> pieces, SendCompletion completion) override {
+        std::string joined;
+        for (const SharedBytes& piece : pieces)
+            if (piece) joined += *piece;
+        SharedBytes bytes = std::make_shared<const std::string>(std::move(joined));
         sent.push_back(bytes);
+        sentPieces.push_back(std::move(pieces));
         inFlight.push_back({std::move(bytes), std::move(completion)});
     }
     void limitUnsent(std::size_t bytes) override { unsentLimits.push_back({bytes, sent.size()}); }
@@ -56,7 +61,8 @@ public:
     std::string sentText(std::size_t index) const { return *sent.at(index); }
 
     ReceiveHandler pendingReceive;
-    std::vector<SharedBytes> sent;  // every send, in the order handed over
+    std::vector<SharedBytes> sent;  // every send, its pieces joined, in the order handed over
+    std::vector<std::vector<SharedBytes>> sentPieces;  // the same, as handed over
     std::deque<Send> inFlight;      // sends whose completion has not run yet
     struct UnsentLimit {
         std::size_t bytes;
