@@ -7,7 +7,6 @@
 
 #include "support/helper_process.h"
 #include "support/loopback_peer.h"
-#include "support/temp_fifo.h"
 
 namespace pavisto {
 namespace {
@@ -15,50 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::HelperProcess;
-using testing::TempFifo;
+using Options = HelperProcess::Options;
 
 const std::set<std::string> kinds{"ready", "devices", "permission", "state"};
 
-HelperProcess startWith(const json& scenario) {
-    HelperProcess::Options options;
-    options.environment = {{"PAVISTO_SIM", scenario.dump()}};
-    return HelperProcess(options);
-}
-
-// The three start-up lines: "permission" comes from the main thread, "ready" and "devices" from
-// work, so "permission" may stand anywhere among them, but "devices" always follows "ready".
-struct StartLines {
-    json permission, ready, devices;
-};
-StartLines readStart(HelperProcess& helper) {
-    StartLines start;
-    for (int i = 0; i < 3; ++i) {
-        auto event = helper.nextEvent();
-        if (!event) break;
-        const std::string kind = (*event)["event"];
-        json& slot = kind == "permission" ? start.permission : kind == "ready" ? start.ready : start.devices;
-        EXPECT_TRUE(slot.is_null()) << "twice: " << *event;
-        if (kind == "devices") {
-            EXPECT_FALSE(start.ready.is_null()) << "devices before ready";
-        }
-        slot = *event;
-    }
-    EXPECT_EQ(start.permission.value("event", ""), "permission");
-    EXPECT_EQ(start.ready.value("event", ""), "ready");
-    EXPECT_EQ(start.devices.value("event", ""), "devices");
-    return start;
-}
-
-// Standard input is read only once the hot-plug handlers are installed: the answer to "list"
-// shows that plugging is being followed.
-void followHotplug(HelperProcess& helper) {
-    helper.writeInput("list\n");
-    EXPECT_TRUE(helper.waitFor("devices"));
-}
-
 TEST(Process, StartsWithPermissionReadyAndDevicesThenListAnswers) {
     HelperProcess helper;
-    auto start = readStart(helper);
+    auto start = helper.readStart();
     EXPECT_EQ(start.permission, (json{{"event", "permission"}, {"status", "granted"}}));
     ASSERT_TRUE(start.ready["port"].is_number_integer());
     EXPECT_GT(start.ready["port"].get<int>(), 0);
@@ -80,8 +42,8 @@ TEST(Process, StartsWithPermissionReadyAndDevicesThenListAnswers) {
 }
 
 TEST(Process, NoDevicesGivesAnEmptyListAndSilence) {
-    HelperProcess helper = startWith({{"devices", json::array()}});
-    auto start = readStart(helper);
+    HelperProcess helper(Options::simulator({{"devices", json::array()}}));
+    auto start = helper.readStart();
     EXPECT_EQ(start.devices, json::parse(R"({"event":"devices","devices":[]})"));
     EXPECT_FALSE(helper.nextLine(1500ms)) << "nothing more while nothing happens";
     helper.closeInput();
@@ -92,7 +54,7 @@ TEST(Process, TwoStartsAnnounceDifferentTokens) {
     std::vector<std::string> tokens;
     for (int i = 0; i < 2; ++i) {
         HelperProcess helper;
-        auto start = readStart(helper);
+        auto start = helper.readStart();
         const std::string token = start.ready.value("token", "");
         EXPECT_EQ(token.size(), 48u);
         EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
@@ -107,61 +69,49 @@ TEST(Process, InitialPermissionIsMappedToThreeWords) {
         {"denied", "denied"},   {7, "denied"},                     {-1, "denied"},
     };
     for (const auto& [permission, word] : cases) {
-        HelperProcess helper = startWith({{"permission", permission}});
-        EXPECT_EQ(readStart(helper).permission["status"], word) << permission;
+        HelperProcess helper(Options::simulator({{"permission", permission}}));
+        EXPECT_EQ(helper.readStart().permission["status"], word) << permission;
     }
 }
 
 TEST(Process, RefusedScreenCaptureIsDiagnosedWithItsSignedStatus) {
-    HelperProcess helper = startWith({{"allowStatus", -12785}});
-    readStart(helper);
+    HelperProcess helper(Options::simulator({{"allowStatus", -12785}}));
+    helper.readStart();
     EXPECT_EQ(helper.errorText(), "[pavisto] could not allow screen capture devices (status -12785)\n");
 }
 
 TEST(Process, HotPlugWritesDevicesEvenWhenTheListIsUnchanged) {
-    TempFifo control;
-    HelperProcess helper = startWith({{"control", control.path}});
-    readStart(helper);
-    followHotplug(helper);
+    HelperProcess helper(Options::simulatorWithControl());
+    helper.readStart();
+    EXPECT_TRUE(helper.followHotplug());
 
-    control.send(json{{"cmd", "connected"}}.dump() + "\n");
+    helper.command(json{{"cmd", "connected"}});
     auto same = helper.waitFor("devices");
     ASSERT_TRUE(same);
     EXPECT_EQ((*same)["devices"].size(), 1u);
 
-    control.send(json{{"cmd", "plug"}, {"device", {{"id", "sim-9"}, {"nameHex", "43616dff657261"}, {"modelHex", "c0"}}}}.dump() + "\n");
+    helper.command(json{{"cmd", "plug"}, {"device", {{"id", "sim-9"}, {"nameHex", "43616dff657261"}, {"modelHex", "c0"}}}});
     auto plugged = helper.waitFor("devices");
     ASSERT_TRUE(plugged);
     ASSERT_EQ((*plugged)["devices"].size(), 2u);
     EXPECT_EQ((*plugged)["devices"][1]["name"], "Cam\xef\xbf\xbd" "era");
     EXPECT_EQ((*plugged)["devices"][1]["model"], "\xef\xbf\xbd");
 
-    control.send(json{{"cmd", "unplug"}, {"id", "sim-0"}}.dump() + "\n");
+    helper.command(json{{"cmd", "unplug"}, {"id", "sim-0"}});
     std::vector<json> before;
     auto unplugged = helper.waitFor("devices", 5s, &before);
     ASSERT_TRUE(unplugged);
     EXPECT_TRUE(before.empty()) << "no capture was open, so no state event";
     EXPECT_EQ((*unplugged)["devices"][0]["id"], "sim-9");
 
-    control.send(json{{"cmd", "disconnected"}}.dump() + "\n");
+    helper.command(json{{"cmd", "disconnected"}});
     EXPECT_TRUE(helper.waitFor("devices"));
-}
-
-// A stream of the first device, read until its first part has arrived.
-std::unique_ptr<testing::Peer> openStream(const StartLines& start, const std::string& device = "sim-0") {
-    auto peer = std::make_unique<testing::Peer>(start.ready["port"].get<std::uint16_t>());
-    peer->send("GET /" + start.ready["token"].get<std::string>() + "/stream?device=" + device + " HTTP/1.1\r\n\r\n");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (peer->stream.parts() == 0 && std::chrono::steady_clock::now() < deadline && peer->pump(100ms)) {
-    }
-    EXPECT_GT(peer->stream.parts(), 0) << "no part arrived: " << peer->stream.error();
-    return peer;
 }
 
 TEST(Process, ClosingStandardInputEndsAStreamingHelperAtOnce) {
     HelperProcess helper;
-    auto start = readStart(helper);
-    auto stream = openStream(start);
+    helper.readStart();
+    auto stream = helper.openStream();
     helper.closeInput();
     EXPECT_EQ(helper.waitExit(1s), 0);
     std::vector<json> after;
@@ -170,13 +120,13 @@ TEST(Process, ClosingStandardInputEndsAStreamingHelperAtOnce) {
 }
 
 TEST(Process, UnpluggingAStreamedDeviceStopsItBeforeTheNewList) {
-    TempFifo control;
-    HelperProcess helper = startWith({{"control", control.path}, {"devices", {{{"id", "cam"}, {"width", 320}, {"height", 240}}}}});
-    auto start = readStart(helper);
-    followHotplug(helper);
-    auto stream = openStream(start, "cam");
+    HelperProcess helper(
+        Options::simulatorWithControl({{"devices", {{{"id", "cam"}, {"width", 320}, {"height", 240}}}}}));
+    helper.readStart();
+    EXPECT_TRUE(helper.followHotplug());
+    auto stream = helper.openStream("cam");
     ASSERT_TRUE(helper.waitFor("state"));  // starting, then live
-    control.send(json{{"cmd", "unplug"}, {"id", "cam"}}.dump() + "\n");
+    helper.command(json{{"cmd", "unplug"}, {"id", "cam"}});
     std::vector<json> before;
     auto devices = helper.waitFor("devices", 5s, &before);
     ASSERT_TRUE(devices);

@@ -3,17 +3,17 @@
 
 #include <vector>
 
-#include "rig.h"
+#include "fault_tests.h"
 
 namespace pavisto::faults {
 namespace {
 
 TEST(EndOfInput, DuringABurstEndsWithStatusZero) {
-    Rig rig(json::array({device("a", 1179, 2556), device("b", 1920, 1080)}));
+    HelperProcess helper(withDevices(json::array({simDevice("a", 1179, 2556), simDevice("b", 1920, 1080)})));
+    ASSERT_TRUE(helper.readyForHotplug());
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 30; ++i) {
-        peers.push_back(std::make_unique<Peer>(rig.port));
-        peers.back()->send(rig.request(i % 3 ? "snapshot.png" : "stream", i % 2 ? "a" : "b"));
+        peers.push_back(helper.open(i % 3 ? "snapshot.png" : "stream", i % 2 ? "a" : "b"));
     }
     // The burst is under way once a first snapshot has been answered.
     const bool answered = waitUntil(
@@ -27,8 +27,8 @@ TEST(EndOfInput, DuringABurstEndsWithStatusZero) {
         10s);
     ASSERT_TRUE(answered);
 
-    rig.helper->closeInput();
-    EXPECT_EQ(rig.helper->waitExit(1s), 0);
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(1s), 0);
 }
 
 }  // namespace

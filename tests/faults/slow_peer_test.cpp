@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "rig.h"
+#include "fault_tests.h"
 #include "support/sim_counter.h"
 
 namespace pavisto::faults {
@@ -22,20 +22,20 @@ namespace {
 constexpr long mebibyte = 1L << 20;
 
 TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
-    Rig rig(json::array({device("big", 1440, 1440)}));
-    Peer watcher(rig.port);
-    watcher.send(rig.request("stream", "big"));
+    HelperProcess helper(withDevices(json::array({simDevice("big", 1440, 1440)})));
+    ASSERT_TRUE(helper.readyForHotplug());
+    Peer watcher(helper.port());
+    watcher.send(helper.request("stream", "big"));
     constexpr int sleepers = 3;
     std::vector<std::unique_ptr<Peer>> stalled;
     for (int i = 0; i < sleepers; ++i) {
-        stalled.push_back(std::make_unique<Peer>(rig.port, 4096));
-        stalled.back()->send(rig.request("stream", "big"));
+        stalled.push_back(helper.open("stream", "big", 4096));
     }
     // Until the kernel buffers of the sleepers are full and the capture runs steadily.
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(watcher.pump(100ms));
     ASSERT_GT(watcher.stream.parts(), 0);
 
-    const long before = rig.residentBytes();
+    const long before = helper.residentBytes();
     long peak = before;
     const long partsBefore = watcher.stream.parts();
     const std::size_t bytesBefore = watcher.total;
@@ -46,7 +46,7 @@ TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
     const auto until = Clock::now() + 20s;
     while (Clock::now() < until && watcher.total - bytesBefore < static_cast<std::size_t>(window)) {
         ASSERT_TRUE(watcher.pump(100ms));
-        peak = std::max(peak, rig.residentBytes());
+        peak = std::max(peak, helper.residentBytes());
     }
     const long delivered = static_cast<long>(watcher.total - bytesBefore);
     ASSERT_GE(delivered, window) << "too few parts to tell a queue from none";
@@ -66,7 +66,7 @@ TEST(SlowPeer, ViewersThatNeverReadCostAboutOnePartEach) {
         EXPECT_TRUE(peer->stream.headSeen());
         EXPECT_GE(peer->stream.parts(), 2);
     }
-    EXPECT_TRUE(rig.running());
+    EXPECT_TRUE(helper.running());
 }
 
 // The default screen: parts of about 100 KB, so about 3 MB/s at 30 frames/s.
@@ -82,10 +82,10 @@ struct RecordingViewer {
         std::uint64_t counter = 0;
     };
 
-    explicit RecordingViewer(const Rig& rig, std::optional<int> receiveBuffer = std::nullopt)
-        : peer(rig.port, receiveBuffer) {
+    explicit RecordingViewer(const HelperProcess& helper, std::optional<int> receiveBuffer = std::nullopt)
+        : peer(helper.port(), receiveBuffer) {
         peer.stream.onPicture = [this](std::string_view jpeg) { parts.push_back({Clock::now(), std::string(jpeg)}); };
-        peer.send(rig.request("stream", "screen"));
+        peer.send(helper.request("stream", "screen"));
     }
 
     // Reads every part's counter; false when one could not be read.
@@ -113,15 +113,16 @@ struct RecordingViewer {
 // must stay within a few frames of the newest, and once the helper has ended only about a part
 // may be left on its way to it. The fast ones must lose no part for it.
 TEST(SlowPeer, ThrottledViewerStaysNearTheNewestFrameAndFastOnesLoseNothing) {
-    Rig rig(json::array({device("screen", screenWidth, screenHeight)}));
-    RecordingViewer fast(rig);
+    HelperProcess helper(withDevices(json::array({simDevice("screen", screenWidth, screenHeight)})));
+    ASSERT_TRUE(helper.readyForHotplug());
+    RecordingViewer fast(helper);
     ASSERT_TRUE(fast.peer.readParts(30)) << fast.peer.stream.error();
     const double partBytes =
         double(fast.peer.total - expectedStreamHead.size()) / static_cast<double>(fast.peer.stream.parts());
     const double quarterRate = 30 * partBytes / 4;  // bytes per second
 
     // The fast viewers read on threads of their own, as soon as bytes come, until the stream ends.
-    RecordingViewer alsoFast(rig);
+    RecordingViewer alsoFast(helper);
     std::vector<std::jthread> readers;
     for (auto* viewer : {&fast, &alsoFast}) {
         readers.emplace_back([viewer](std::stop_token stop) {
@@ -133,11 +134,14 @@ TEST(SlowPeer, ThrottledViewerStaysNearTheNewestFrameAndFastOnesLoseNothing) {
     // gives 128 KiB): the kernel grows it for a reader that catches up in bursts, as this one
     // does whenever a busy machine keeps its thread waiting, and what waits there is the
     // viewer's own, out of the helper's reach.
-    RecordingViewer slow(rig, 64 * 1024);
+    RecordingViewer slow(helper, 64 * 1024);
     const auto start = Clock::now();
     constexpr auto watched = 8s;
+    // The slow viewer's pace is set by the clock, not by what arrives: it looks this often and
+    // takes what its quarter rate allows by then.
+    constexpr auto readStep = 2ms;
     while (Clock::now() - start < watched) {
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(readStep);
         const std::chrono::duration<double> elapsed = Clock::now() - start;
         const auto allowed = static_cast<std::size_t>(quarterRate * elapsed.count());
         if (slow.peer.total < allowed) {
@@ -147,8 +151,8 @@ TEST(SlowPeer, ThrottledViewerStaysNearTheNewestFrameAndFastOnesLoseNothing) {
 
     // What the helper leaves on its way to the slow viewer when it ends. Nothing new comes after
     // that, so reading it at full speed counts the same bytes.
-    rig.helper->closeInput();
-    ASSERT_EQ(rig.helper->waitExit(5s), 0);
+    helper.closeInput();
+    ASSERT_EQ(helper.waitExit(5s), 0);
     const std::size_t atExit = slow.peer.total;
     int receiveBuffer = 0;
     socklen_t size = sizeof receiveBuffer;
@@ -231,18 +235,19 @@ TEST(SlowPeer, ResetWhileSendingLeavesOthersServed) {
         {"inside a part", "stream", expectedStreamHead.size() + 1000},
         {"inside a PNG answer", "snapshot.png", 5000},
     };
-    Rig rig(json::array({device("big", 1440, 1440)}));
-    Peer watcher(rig.port);
-    watcher.send(rig.request("stream", "big"));
+    HelperProcess helper(withDevices(json::array({simDevice("big", 1440, 1440)})));
+    ASSERT_TRUE(helper.readyForHotplug());
+    Peer watcher(helper.port());
+    watcher.send(helper.request("stream", "big"));
     ASSERT_TRUE(watcher.pump(1s));
     ASSERT_GT(watcher.stream.parts(), 0);
-    const long descriptors = rig.openDescriptors();  // with the watcher and its open capture
+    const long descriptors = helper.openDescriptors();  // with the watcher and its open capture
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < 5; ++round) {
-            Peer peer(rig.port, 4096);
-            peer.send(rig.request(c.resource, "big"));
+            Peer peer(helper.port(), 4096);
+            peer.send(helper.request(c.resource, "big"));
             const auto deadline = Clock::now() + 10s;
             while (Clock::now() < deadline && peer.total < c.readBefore) {
                 pollfd p{peer.fd(), POLLIN, 0};
@@ -262,22 +267,19 @@ TEST(SlowPeer, ResetWhileSendingLeavesOthersServed) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(watcher.pump(100ms)) << "the watcher was closed";
     EXPECT_GE(watcher.stream.parts() - partsAfterResets, 3) << "the watcher stopped receiving parts";
 
-    Peer fresh(rig.port);
-    fresh.send(rig.request("snapshot.png", "big"));
-    auto answer = fresh.readToEnd();
+    auto answer = helper.fetch("snapshot.png", "big");
     ASSERT_TRUE(answer);
     EXPECT_EQ(statusOf(*answer), "HTTP/1.1 200 OK");
-    EXPECT_TRUE(rig.running());
+    EXPECT_TRUE(helper.running());
 
     // Every reset connection has released its descriptor.
-    fresh.close();
     waitUntil(
         [&] {
             watcher.pump(100ms);
-            return rig.openDescriptors() == descriptors;
+            return helper.openDescriptors() == descriptors;
         },
         5s);
-    EXPECT_EQ(rig.openDescriptors(), descriptors);
+    EXPECT_EQ(helper.openDescriptors(), descriptors);
 }
 
 }  // namespace

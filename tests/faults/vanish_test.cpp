@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "rig.h"
+#include "fault_tests.h"
 
 namespace pavisto::faults {
 namespace {
@@ -30,49 +30,52 @@ TEST(Vanish, UnpluggedWhileWatchedThenServedAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const json wanted = device("a", 1179, 2556);
-        Rig rig(json::array({wanted}));
+        const json wanted = simDevice("a", 1179, 2556);
+        HelperProcess helper(withDevices(json::array({wanted})));
+        ASSERT_TRUE(helper.readyForHotplug());
         if (c.paused) {
             // Commands are carried out in order: the devices event of "connected" shows the pause is in force.
-            rig.command({{"cmd", "pause"}, {"id", "a"}});
-            rig.command({{"cmd", "connected"}});
-            ASSERT_TRUE(rig.helper->waitFor("devices"));
+            helper.command({{"cmd", "pause"}, {"id", "a"}});
+            helper.command({{"cmd", "connected"}});
+            ASSERT_TRUE(helper.waitFor("devices"));
         }
-        Peer viewer(rig.port, c.reading ? std::nullopt : std::optional<int>(4096));
-        viewer.send(rig.request(c.resource, "a"));
-        ASSERT_TRUE(rig.helper->waitFor("state")) << "the capture did not open";
+        auto viewer = helper.open(c.resource, "a", c.reading ? std::nullopt : std::optional<int>(4096));
+        ASSERT_TRUE(helper.waitFor("state")) << "the capture did not open";
         if (c.resource == std::string("stream")) {
-            ASSERT_TRUE(viewer.readParts(2));
-            ASSERT_GE(viewer.stream.parts(), 2);
-            if (!c.reading) std::this_thread::sleep_for(500ms);  // parts pile up unread
+            ASSERT_TRUE(viewer->readParts(2));
+            ASSERT_GE(viewer->stream.parts(), 2);
+            if (!c.reading) {
+                // Parts pile up unread until the helper holds one back on its way.
+                ASSERT_TRUE(waitUntil([&] { return viewer->heldBackByOtherEnd() > 0; })) << "no part was held back";
+            }
         } else {
-            ASSERT_TRUE(viewer.pump(500ms));
-            ASSERT_EQ(viewer.total, 0u) << "a paused device answered a snapshot";
+            // Parked: nothing comes for as long as this looks.
+            ASSERT_TRUE(viewer->pump(500ms));
+            ASSERT_EQ(viewer->total, 0u) << "a paused device answered a snapshot";
         }
 
-        rig.command({{"cmd", "unplug"}, {"id", "a"}});
+        helper.command({{"cmd", "unplug"}, {"id", "a"}});
         std::vector<json> before;
-        auto devices = rig.helper->waitFor("devices", 5s, &before);
+        auto devices = helper.waitFor("devices", 5s, &before);
         ASSERT_TRUE(devices);
         EXPECT_FALSE(lists(*devices, "a"));
         ASSERT_FALSE(before.empty()) << "no \"stopped\" before the devices event";
         EXPECT_EQ(before.back()["state"], "stopped");
         EXPECT_EQ(before.back()["id"], "a");
 
-        ASSERT_TRUE(viewer.readToEnd()) << "the viewer of an unplugged device was not closed";
+        ASSERT_TRUE(viewer->readToEnd()) << "the viewer of an unplugged device was not closed";
         if (c.paused) {
-            EXPECT_EQ(viewer.total, 0u) << "a parked snapshot is closed without an answer";
+            EXPECT_EQ(viewer->total, 0u) << "a parked snapshot is closed without an answer";
         }
 
-        rig.command({{"cmd", "plug"}, {"device", wanted}});
-        devices = rig.helper->waitFor("devices", 5s);
+        helper.command({{"cmd", "plug"}, {"device", wanted}});
+        devices = helper.waitFor("devices", 5s);
         ASSERT_TRUE(devices);
         ASSERT_TRUE(lists(*devices, "a"));
-        Peer again(rig.port);
-        again.send(rig.request("stream", "a"));
-        EXPECT_TRUE(again.readParts(1)) << "the stream ended or stalled";
-        EXPECT_GE(again.stream.parts(), 1) << "no stream after the device came back";
-        EXPECT_TRUE(rig.running());
+        auto again = helper.open("stream", "a");
+        EXPECT_TRUE(again->readParts(1)) << "the stream ended or stalled";
+        EXPECT_GE(again->stream.parts(), 1) << "no stream after the device came back";
+        EXPECT_TRUE(helper.running());
     }
 }
 

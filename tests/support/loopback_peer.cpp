@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 
 namespace pavisto::testing {
 
@@ -107,6 +109,30 @@ std::string Peer::readExactly(std::size_t size) {
 bool Peer::silentFor(std::chrono::milliseconds quiet) {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
+}
+
+long Peer::heldBackByOtherEnd() const {
+    sockaddr_in mine{}, theirs{};
+    socklen_t size = sizeof mine;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &size) != 0) return -1;
+    size = sizeof theirs;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return -1;
+    // The kernel prints an address as its network-order word read in host order, then the port.
+    char local[16], remote[16];
+    std::snprintf(local, sizeof local, "%08X:%04X", theirs.sin_addr.s_addr, ntohs(theirs.sin_port));
+    std::snprintf(remote, sizeof remote, "%08X:%04X", mine.sin_addr.s_addr, ntohs(mine.sin_port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        char from[64], to[64];
+        unsigned state = 0;
+        unsigned long queued = 0;
+        if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %lx:", from, to, &state, &queued) == 4 &&
+            std::string_view(from) == local && std::string_view(to) == remote)
+            return static_cast<long>(queued);
+    }
+    return -1;
 }
 
 }  // namespace pavisto::testing

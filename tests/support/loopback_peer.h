@@ -48,6 +48,10 @@ public:
     std::string readExactly(std::size_t size);
     // True when nothing arrives and the connection stays open for `quiet`.
     bool silentFor(std::chrono::milliseconds quiet);
+    // Bytes the other end has queued for this peer and not had acknowledged: more than zero while
+    // it is held back by a peer that does not read. Read from /proc/net/tcp, so only for an end
+    // on this host; -1 when that end is not found.
+    long heldBackByOtherEnd() const;
 
     // Everything received, unless it is a Motion-JPEG stream: then only up to the stream's head,
     // and `stream` counts the parts.

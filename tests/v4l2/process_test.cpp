@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 
 #include "support/helper_process.h"
 
@@ -18,21 +17,15 @@ bool machineHasVideoDevices() {
 
 TEST(Process, WithoutVideoDevicesTheHelperIsReadyWithAnEmptyList) {
     if (machineHasVideoDevices()) GTEST_SKIP() << "this machine has video devices";
-    HelperProcess::Options options;
-    options.program = "tavimo-pavisto";
-    HelperProcess helper(options);
+    HelperProcess helper(HelperProcess::Options::ofProgram("tavimo-pavisto"));
 
     // The permission line comes from start-up, ready and devices from the work queue: any order.
-    std::map<std::string, nlohmann::json> first;
-    while (first.size() < 3) {
-        const auto event = helper.nextEvent(std::chrono::seconds(10));
-        ASSERT_TRUE(event) << "events so far: " << first.size() << "; " << helper.errorText();
-        first.emplace((*event)["event"].get<std::string>(), *event);
-    }
-    EXPECT_EQ(first["permission"]["status"], "granted");
-    EXPECT_TRUE(first["ready"]["port"].is_number_integer());
-    EXPECT_EQ(first["ready"]["token"].get<std::string>().size(), 48u);
-    EXPECT_EQ(first["devices"]["devices"], nlohmann::json::array());
+    auto start = helper.readStart(std::chrono::seconds(10));
+    ASSERT_TRUE(start.complete()) << helper.errorText();
+    EXPECT_EQ(start.permission["status"], "granted");
+    EXPECT_TRUE(start.ready["port"].is_number_integer());
+    EXPECT_EQ(start.ready["token"].get<std::string>().size(), 48u);
+    EXPECT_EQ(start.devices["devices"], nlohmann::json::array());
 
     helper.writeInput("list\n");
     const auto listed = helper.waitFor("devices");
