@@ -2,17 +2,10 @@
 
 #include <algorithm>
 
-#include "base/utf8.h"
+#include "platform/v4l2/identity.h"
 
 namespace pavisto::platform::v4l2 {
 namespace {
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return validUtf8(text.substr(first, last - first + 1));
-}
 
 // Suffixes the ids that several claims share: the bus location first, then the node's name.
 std::vector<std::string> distinguished(const std::vector<IdClaim>& claims) {

@@ -1,20 +1,12 @@
 #include "platform/v4l2/identity.h"
 
 #include <cctype>
-#include <map>
 #include <string_view>
 
 #include "base/utf8.h"
 
 namespace pavisto::platform::v4l2 {
 namespace {
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return validUtf8(text.substr(first, last - first + 1));
-}
 
 // udev's *_ENC properties keep the hardware's own spelling with "\xNN" escapes.
 std::string decodedUdevString(std::string_view encoded) {
@@ -110,6 +102,13 @@ std::string firstOf(std::initializer_list<std::string> candidates) {
 }
 
 }  // namespace
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return validUtf8(text.substr(first, last - first + 1));
+}
 
 const std::string& UdevDevice::property(const std::string& key) const {
     static const std::string none;

@@ -23,6 +23,9 @@ std::string busPath(const std::vector<SysfsAncestor>& ancestors);
 // udev's "vendor_product_serial" name of a USB node's hardware; empty without a usable serial.
 std::string usbSerialName(const UdevDevice& device);
 
+// Text the hardware or its driver gives, without surrounding white space, as valid UTF-8.
+std::string trimmed(std::string_view text);
+
 // The card name, or what udev knows when the node cannot be asked; never empty.
 std::string deviceName(std::string_view card, const UdevDevice& device);
 
