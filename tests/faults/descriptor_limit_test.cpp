@@ -2,6 +2,8 @@
 // and once descriptors are free again requests are answered as usual. Strangers that say nothing
 // cannot fill the table: connections waiting for their request line are capped and timed out.
 
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fault_tests.h"
@@ -22,7 +24,15 @@ TEST(DescriptorLimit, ReachedAndReleased) {
     }
     // Descriptors the helper inherited above the limit also count, so it is at least the limit.
     waitUntil([&] { return helper.openDescriptors() >= static_cast<long>(limit); }, 10s);
-    const long full = helper.openDescriptors();
+    // The count reaches the limit while the last accepts may still land: take it once it holds still.
+    long full = helper.openDescriptors();
+    waitUntil(
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            const long now = helper.openDescriptors();
+            return std::exchange(full, now) == now;
+        },
+        5s);
     EXPECT_GE(full, static_cast<long>(limit)) << "the helper should be out of descriptors";
 
     // A request now waits in the backlog: no answer while every descriptor is taken, for as long
