@@ -1,0 +1,97 @@
+#include "platform/pipewire/camera_stream.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include "platform/pipewire/frame_copy.h"
+
+namespace pavisto::platform::pipewire {
+
+struct CameraStream::Hook {
+    spa_hook listener{};
+    pw_stream_events events{};
+};
+
+CameraStream::CameraStream(std::shared_ptr<Connection> connection, std::string serial)
+    : connection_(std::move(connection)), serial_(std::move(serial)), hook_(std::make_unique<Hook>()) {
+    hook_->events.version = PW_VERSION_STREAM_EVENTS;
+    hook_->events.state_changed = [](void* data, pw_stream_state old, pw_stream_state state, const char* error) {
+        onStateChanged(data, old, state, error);
+    };
+    hook_->events.param_changed = &CameraStream::onParamChanged;
+    hook_->events.process = &CameraStream::onProcess;
+}
+
+CameraStream::~CameraStream() { disconnect(); }
+
+bool CameraStream::connect(std::chrono::milliseconds limit) {
+    Connection::Lock lock(*connection_);
+    if (stream_) return negotiated_.has_value();
+    if (connection_->broken()) return false;
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, serial_.c_str(),
+                                             nullptr);
+    stream_ = pw_stream_new(connection_->core(), "pavisto-camera", props);
+    if (!stream_) return false;
+    pw_stream_add_listener(stream_, &hook_->listener, &hook_->events, this);
+
+    std::uint8_t room[4096];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
+    std::vector<const spa_pod*> params = enumFormats(builder);
+    failed_ = false;
+    // Without AUTOCONNECT nothing links the stream to its target.
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+    if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params.data(),
+                          static_cast<std::uint32_t>(params.size())) < 0)
+        return false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!negotiated_ && !failed_ && !connection_->broken())
+        if (!connection_->waitUntil(until)) break;
+    return negotiated_.has_value() && !failed_;
+}
+
+void CameraStream::deliver(Sink sink) {
+    Connection::Lock lock(*connection_);
+    sink_ = std::move(sink);
+}
+
+void CameraStream::disconnect() {
+    Connection::Lock lock(*connection_);
+    sink_ = nullptr;
+    if (!stream_) return;
+    spa_hook_remove(&hook_->listener);
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
+    negotiated_.reset();
+}
+
+void CameraStream::onStateChanged(void* data, int, int state, const char*) {
+    auto* self = static_cast<CameraStream*>(data);
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+        self->failed_ = true;
+        self->connection_->signal();
+    }
+}
+
+void CameraStream::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<CameraStream*>(data);
+    if (id != SPA_PARAM_Format) return;
+    // A null format is the link going away; the frames stop with it.
+    self->negotiated_ = parseFormat(param);
+    if (param && !self->negotiated_) self->failed_ = true;
+    self->connection_->signal();
+}
+
+void CameraStream::onProcess(void* data) {
+    auto* self = static_cast<CameraStream*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
+    if (!buffer) return;
+    FramePtr frame;
+    if (self->sink_ && self->negotiated_ && buffer->buffer)
+        frame = copyFrame(*self->negotiated_, *buffer->buffer, std::chrono::steady_clock::now());
+    pw_stream_queue_buffer(self->stream_, buffer);
+    if (frame) self->sink_(std::move(frame));
+}
+
+}  // namespace pavisto::platform::pipewire

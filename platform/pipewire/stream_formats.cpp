@@ -1,0 +1,97 @@
+#include "platform/pipewire/stream_formats.h"
+
+#include <algorithm>
+
+#include <spa/param/format-utils.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+namespace pavisto::platform::pipewire {
+namespace {
+
+struct RawFormat {
+    spa_video_format spa;
+    PixelFormat pixels;
+};
+
+// In order of preference: what the stream encodes without conversion first.
+constexpr RawFormat rawFormats[] = {
+    {SPA_VIDEO_FORMAT_YUY2, PixelFormat::yuyv}, {SPA_VIDEO_FORMAT_UYVY, PixelFormat::uyvy},
+    {SPA_VIDEO_FORMAT_NV12, PixelFormat::nv12}, {SPA_VIDEO_FORMAT_I420, PixelFormat::i420},
+    {SPA_VIDEO_FORMAT_BGRA, PixelFormat::bgra}, {SPA_VIDEO_FORMAT_BGRx, PixelFormat::bgrx},
+    {SPA_VIDEO_FORMAT_RGB, PixelFormat::rgb24}, {SPA_VIDEO_FORMAT_BGR, PixelFormat::bgr24},
+};
+
+// Sizes and rates as ranges: the camera's offer decides; where it leaves a choice, a large
+// picture at 30 frames a second.
+void sizeAndRate(spa_pod_builder& b) {
+    spa_pod_frame choice;
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_rectangle(&b, 1920, 1080);
+    spa_pod_builder_rectangle(&b, 1, 1);
+    spa_pod_builder_rectangle(&b, 16384, 16384);
+    spa_pod_builder_pop(&b, &choice);
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_fraction(&b, 30, 1);
+    spa_pod_builder_fraction(&b, 0, 1);
+    spa_pod_builder_fraction(&b, 1000, 1);
+    spa_pod_builder_pop(&b, &choice);
+}
+
+const spa_pod* formatParam(spa_pod_builder& b, std::uint32_t subtype, std::optional<spa_video_format> raw) {
+    spa_pod_frame object;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+    spa_pod_builder_id(&b, subtype);
+    if (raw) {
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+        spa_pod_builder_id(&b, *raw);
+    }
+    sizeAndRate(b);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+}  // namespace
+
+std::vector<const spa_pod*> enumFormats(spa_pod_builder& builder) {
+    std::vector<const spa_pod*> params;
+    for (const RawFormat& format : rawFormats)
+        params.push_back(formatParam(builder, SPA_MEDIA_SUBTYPE_raw, format.spa));
+    params.push_back(formatParam(builder, SPA_MEDIA_SUBTYPE_mjpg, std::nullopt));
+    // A builder that ran out of room returns what it could not finish as null.
+    std::erase(params, nullptr);
+    return params;
+}
+
+std::optional<Negotiated> parseFormat(const spa_pod* format) {
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    if (!format || spa_format_parse(format, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video)
+        return std::nullopt;
+    Negotiated negotiated;
+    if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(format, &info) < 0) return std::nullopt;
+        const auto* known = std::find_if(std::begin(rawFormats), std::end(rawFormats),
+                                         [&](const RawFormat& f) { return f.spa == info.format; });
+        if (known == std::end(rawFormats)) return std::nullopt;
+        negotiated.format = known->pixels;
+        negotiated.width = static_cast<int>(info.size.width);
+        negotiated.height = static_cast<int>(info.size.height);
+    } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
+        spa_video_info_mjpg info{};
+        if (spa_format_video_mjpg_parse(format, &info) < 0) return std::nullopt;
+        negotiated.format = PixelFormat::jpeg;
+        negotiated.width = static_cast<int>(info.size.width);
+        negotiated.height = static_cast<int>(info.size.height);
+    } else {
+        return std::nullopt;
+    }
+    if (negotiated.width <= 0 || negotiated.height <= 0) return std::nullopt;
+    return negotiated;
+}
+
+}  // namespace pavisto::platform::pipewire

@@ -1,0 +1,240 @@
+// The PipeWire backend in a private PipeWire session: run inside scripts/pipewire-session, which
+// starts the daemons; each test makes its own camera nodes with scripts/pipewire-camera.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pipewire/pipewire_platform.h"
+#include "platform/video_output.h"
+#include "support/child_process.h"
+#include "support/wait_until.h"
+#include "support/work_thread.h"
+
+namespace pavisto::platform::pipewire {
+namespace {
+
+using testing::ChildProcess;
+using testing::WorkThread;
+using testing::waitUntil;
+
+// A camera node for as long as the object lives; its end is the camera's unplugging.
+std::unique_ptr<ChildProcess> camera(const std::string& name, const std::string& format = "YUY2",
+                                     const std::string& size = "1280x720", int rate = 30) {
+    ChildProcess::Options options;
+    options.program = PAVISTO_SCRIPTS "/pipewire-camera";
+    options.arguments = std::vector<std::string>{options.program, name, format, size, std::to_string(rate)};
+    options.inputPipe = false;
+    return std::make_unique<ChildProcess>(std::move(options));
+}
+
+std::string cameraId(const std::string& name) { return "test-camera." + name; }
+
+class Pipewire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PIPEWIRE_SESSION_ANSWER")) GTEST_SKIP() << "run inside scripts/pipewire-session";
+        platform = openPipewirePlatform(work.io.get_executor());
+        ASSERT_TRUE(platform) << "no PipeWire daemon answered";
+    }
+    void TearDown() override {
+        if (platform) work.run([&] { platform.reset(); });
+    }
+
+    std::vector<DeviceInfo> devices() {
+        return work.run([&] { return platform->devices(); });
+    }
+    std::optional<DeviceInfo> listed(const std::string& id) {
+        for (const DeviceInfo& device : devices())
+            if (device.id == id) return device;
+        return std::nullopt;
+    }
+
+    WorkThread work;
+    std::unique_ptr<CapturePlatform> platform;
+};
+
+// Counts what a session delivers, on the work thread.
+struct Frames : FrameDelegate {
+    void captureOutput(FramePtr frame) override {
+        std::lock_guard lock(mutex);
+        if (!frame) return;
+        if (count == 0) first = std::chrono::steady_clock::now();
+        last = std::chrono::steady_clock::now();
+        ++count;
+        latest = std::move(frame);
+    }
+    int seen() {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+
+    std::mutex mutex;
+    int count = 0;
+    std::chrono::steady_clock::time_point first, last;
+    FramePtr latest;
+};
+
+struct Opened {
+    std::unique_ptr<CaptureSession> session;
+    std::shared_ptr<VideoOutput> output;
+};
+
+// Opens the device the way a capture does, on work; no session when a step refuses.
+std::optional<Opened> open(WorkThread& work, CapturePlatform& platform, const DeviceInfo& device, Frames& frames) {
+    return work.run([&]() -> std::optional<Opened> {
+        InputResult input = platform.makeInput(device);
+        if (!input.input) return std::nullopt;
+        Opened opened{platform.makeSession(), std::make_shared<VideoOutput>()};
+        if (!opened.session->canAddInput(*input.input)) return std::nullopt;
+        opened.session->addInput(std::move(input.input));
+        opened.output->setSampleBufferDelegate(&frames, work.io.get_executor());
+        if (!opened.session->canAddOutput(*opened.output)) return std::nullopt;
+        opened.session->addOutput(opened.output);
+        opened.session->startRunning();
+        return opened;
+    });
+}
+
+void close(WorkThread& work, Opened& opened) {
+    work.run([&] {
+        opened.session->stopRunning();
+        opened.session.reset();
+    });
+}
+
+TEST_F(Pipewire, ListsCameraNodesWithNameAndModel) {
+    auto alpha = camera("Alpha");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Alpha")).has_value(); }));
+    const DeviceInfo device = *listed(cameraId("Alpha"));
+    EXPECT_EQ(device.name, "Alpha");
+    EXPECT_EQ(device.model, "Test Alpha");
+}
+
+TEST_F(Pipewire, CameraPresentAtStartIsListedAtOnce) {
+    auto early = camera("Early");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Early")).has_value(); }));
+    // A platform made once the node is there lists it from the first call, without waiting.
+    auto later = openPipewirePlatform(work.io.get_executor());
+    ASSERT_TRUE(later);
+    const bool found = work.run([&] {
+        for (const DeviceInfo& device : later->devices())
+            if (device.id == cameraId("Early")) return true;
+        return false;
+    });
+    EXPECT_TRUE(found);
+    work.run([&] { later.reset(); });
+}
+
+TEST_F(Pipewire, ArrivalAndRemovalAreHotPlugEvents) {
+    std::atomic<int> connected = 0;
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> gone;
+    platform->observeDevices([&] { ++connected; },
+                             [&](std::optional<std::string> id) {
+                                 std::lock_guard lock(mutex);
+                                 gone.push_back(std::move(id));
+                             });
+    auto beta = camera("Beta");
+    ASSERT_TRUE(waitUntil([&] { return connected == 1; }));
+    EXPECT_TRUE(listed(cameraId("Beta")));
+
+    beta.reset();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return gone.size() == 1;
+    }));
+    EXPECT_EQ(gone[0], cameraId("Beta"));
+    EXPECT_FALSE(listed(cameraId("Beta")));
+
+    // Back again: the same id.
+    beta = camera("Beta");
+    ASSERT_TRUE(waitUntil([&] { return connected == 2; }));
+    EXPECT_TRUE(listed(cameraId("Beta")));
+}
+
+TEST_F(Pipewire, TwoNodesOfOneNameGetTwoIds) {
+    auto first = camera("Twin");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Twin")).has_value(); }));
+    auto second = camera("Twin");
+    ASSERT_TRUE(waitUntil([&] { return devices().size() == 2; }));
+    const auto all = devices();
+    EXPECT_NE(all[0].id, all[1].id);
+    // The one that was there first keeps its id.
+    EXPECT_TRUE(listed(cameraId("Twin")));
+}
+
+struct FormatCase {
+    const char* gst;
+    PixelFormat expected;
+};
+
+class PipewireFormats : public Pipewire, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(PipewireFormats, FramesComeInTheirOwnFormat) {
+    const std::string name = std::string("Fmt-") + GetParam().gst;
+    auto node = camera(name, GetParam().gst, "640x480", 30);
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId(name)).has_value(); }));
+    Frames frames;
+    auto opened = open(work, *platform, *listed(cameraId(name)), frames);
+    ASSERT_TRUE(opened) << "the session did not take the camera";
+    ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 60; })) << frames.seen() << " frames";
+    close(work, *opened);
+    std::lock_guard lock(frames.mutex);
+    EXPECT_EQ(frames.latest->format, GetParam().expected);
+    EXPECT_EQ(frames.latest->width, 640);
+    EXPECT_EQ(frames.latest->height, 480);
+    EXPECT_TRUE(wellFormed(*frames.latest));
+    const double rate = (frames.count - 1) / std::chrono::duration<double>(frames.last - frames.first).count();
+    std::printf("%s: %d frames at %.1f frames/s\n", GetParam().gst, frames.count, rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, PipewireFormats,
+                         ::testing::Values(FormatCase{"YUY2", PixelFormat::yuyv}, FormatCase{"UYVY", PixelFormat::uyvy},
+                                           FormatCase{"NV12", PixelFormat::nv12}, FormatCase{"I420", PixelFormat::i420},
+                                           FormatCase{"BGRx", PixelFormat::bgrx}, FormatCase{"RGB", PixelFormat::rgb24},
+                                           FormatCase{"MJPG", PixelFormat::jpeg}),
+                         [](const auto& info) { return std::string(info.param.gst); });
+
+TEST_F(Pipewire, NodeGoneWhileOpenIsReportedWithItsId) {
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> gone;
+    platform->observeDevices([] {},
+                             [&](std::optional<std::string> id) {
+                                 std::lock_guard lock(mutex);
+                                 gone.push_back(std::move(id));
+                             });
+    auto node = camera("Vanishing");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Vanishing")).has_value(); }));
+    Frames frames;
+    auto opened = open(work, *platform, *listed(cameraId("Vanishing")), frames);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 5; }));
+    node.reset();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !gone.empty();
+    }));
+    EXPECT_EQ(gone[0], cameraId("Vanishing"));
+    close(work, *opened);
+}
+
+TEST_F(Pipewire, OpeningAGoneCameraFails) {
+    auto node = camera("Brief");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Brief")).has_value(); }));
+    const DeviceInfo device = *listed(cameraId("Brief"));
+    node.reset();
+    ASSERT_TRUE(waitUntil([&] { return !listed(cameraId("Brief")); }));
+    Frames frames;
+    EXPECT_FALSE(open(work, *platform, device, frames));
+}
+
+}  // namespace
+}  // namespace pavisto::platform::pipewire
