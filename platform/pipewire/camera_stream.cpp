@@ -51,6 +51,16 @@ bool CameraStream::connect(std::chrono::milliseconds limit) {
     return negotiated_.has_value() && !failed_;
 }
 
+bool CameraStream::connected() {
+    Connection::Lock lock(*connection_);
+    return negotiated_.has_value();
+}
+
+std::optional<Negotiated> CameraStream::format() {
+    Connection::Lock lock(*connection_);
+    return negotiated_;
+}
+
 void CameraStream::deliver(Sink sink) {
     Connection::Lock lock(*connection_);
     sink_ = std::move(sink);
@@ -80,6 +90,13 @@ void CameraStream::onParamChanged(void* data, std::uint32_t id, const spa_pod* p
     // A null format is the link going away; the frames stop with it.
     self->negotiated_ = parseFormat(param);
     if (param && !self->negotiated_) self->failed_ = true;
+    if (self->negotiated_) {
+        // Without our say the buffers may be the stream's small default, too small for a picture.
+        std::uint8_t room[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
+        const spa_pod* buffers = bufferParam(builder, *self->negotiated_);
+        if (buffers) pw_stream_update_params(self->stream_, &buffers, 1);
+    }
     self->connection_->signal();
 }
 

@@ -29,13 +29,13 @@ public:
     // Links to the node and waits until a format is agreed: false when the node refuses, offers
     // nothing we read, or does not answer in `limit`.
     bool connect(std::chrono::milliseconds limit);
-    bool connected() const { return negotiated_.has_value(); }
+    bool connected();
     // Frames go to `sink` on the loop thread from now on; an empty sink stops them.
     void deliver(Sink sink);
     // Unlinks and lets go of the node.
     void disconnect();
 
-    std::optional<Negotiated> format() const { return negotiated_; }
+    std::optional<Negotiated> format();
 
 private:
     static void onStateChanged(void* data, int old, int state, const char* error);

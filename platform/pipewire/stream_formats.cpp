@@ -1,9 +1,13 @@
 #include "platform/pipewire/stream_formats.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
+#include <spa/buffer/buffer.h>
+#include <spa/param/buffers.h>
 #include <spa/pod/builder.h>
 
 namespace pavisto::platform::pipewire {
@@ -55,6 +59,21 @@ const spa_pod* formatParam(spa_pod_builder& b, std::uint32_t subtype, std::optio
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
+std::size_t lumaBytesPerPixel(PixelFormat format) {
+    switch (format) {
+    case PixelFormat::bgra:
+    case PixelFormat::bgrx: return 4;
+    case PixelFormat::rgb24:
+    case PixelFormat::bgr24: return 3;
+    case PixelFormat::yuyv:
+    case PixelFormat::uyvy: return 2;
+    case PixelFormat::nv12:
+    case PixelFormat::i420:
+    case PixelFormat::jpeg: return 1;
+    }
+    return 1;
+}
+
 }  // namespace
 
 std::vector<const spa_pod*> enumFormats(spa_pod_builder& builder) {
@@ -65,6 +84,37 @@ std::vector<const spa_pod*> enumFormats(spa_pod_builder& builder) {
     // A builder that ran out of room returns what it could not finish as null.
     std::erase(params, nullptr);
     return params;
+}
+
+const spa_pod* bufferParam(spa_pod_builder& b, const Negotiated& format) {
+    spa_pod_frame object, choice;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+    // A few to spare: one is read while the camera fills the next.
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_buffers, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_int(&b, 4);
+    spa_pod_builder_int(&b, 2);
+    spa_pod_builder_int(&b, 16);
+    spa_pod_builder_pop(&b, &choice);
+    // Raw pictures may come as one block or a block per plane: the luma plane fits either. A JPEG
+    // gets room for twice its pixels, more than any camera's needs; a camera that says its own
+    // smaller size is taken at its word down to a quarter of that.
+    const std::size_t pixels = static_cast<std::size_t>(format.width) * static_cast<std::size_t>(format.height);
+    const bool jpeg = format.format == PixelFormat::jpeg;
+    const std::size_t size = jpeg ? 2 * pixels : lumaBytesPerPixel(format.format) * pixels;
+    const std::size_t least = jpeg ? pixels / 2 : size;
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_size, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_int(&b, static_cast<std::int32_t>(std::min<std::size_t>(size, INT32_MAX)));
+    spa_pod_builder_int(&b, static_cast<std::int32_t>(std::min<std::size_t>(least, INT32_MAX)));
+    spa_pod_builder_int(&b, INT32_MAX);
+    spa_pod_builder_pop(&b, &choice);
+    // Memory the stream maps for us; DMA buffers would need importing.
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Flags, 0);
+    spa_pod_builder_int(&b, (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd));
+    spa_pod_builder_pop(&b, &choice);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
 std::optional<Negotiated> parseFormat(const spa_pod* format) {

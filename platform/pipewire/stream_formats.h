@@ -22,6 +22,10 @@ struct Negotiated {
 // backend prefers them, any size and rate (a camera's own are all it can give).
 std::vector<const spa_pod*> enumFormats(spa_pod_builder& builder);
 
+// The Buffers parameter for a negotiated format: buffers in memory we can map, large enough for
+// a picture.
+const spa_pod* bufferParam(spa_pod_builder& builder, const Negotiated& format);
+
 // A negotiated Format parameter, or nothing when it is one we do not read.
 std::optional<Negotiated> parseFormat(const spa_pod* format);
 
