@@ -62,8 +62,8 @@ InputResult PipewirePlatform::makeInput(const DeviceInfo& device) {
 
 std::unique_ptr<CaptureSession> PipewirePlatform::makeSession() { return std::make_unique<PipewireSession>(); }
 
-std::unique_ptr<CapturePlatform> openPipewirePlatform(boost::asio::any_io_executor work) {
-    std::shared_ptr<Connection> connection = Connection::open();
+std::unique_ptr<CapturePlatform> openPipewirePlatform(boost::asio::any_io_executor work, int remote) {
+    std::shared_ptr<Connection> connection = Connection::open(remote);
     if (!connection) return nullptr;
     return std::make_unique<PipewirePlatform>(std::move(work), std::move(connection));
 }

@@ -40,7 +40,8 @@ private:
     bool observing_ = false;
 };
 
-// The session's PipeWire daemon as a capture platform, or null when none answers.
-std::unique_ptr<CapturePlatform> openPipewirePlatform(boost::asio::any_io_executor work);
+// The session's PipeWire daemon as a capture platform, or, given `remote`, the remote a portal
+// opened (the platform owns it); null when no daemon answers.
+std::unique_ptr<CapturePlatform> openPipewirePlatform(boost::asio::any_io_executor work, int remote = -1);
 
 }  // namespace pavisto::platform::pipewire

@@ -1,0 +1,94 @@
+// The camera portal in a private session with a scripted access dialog: run inside
+// `scripts/pipewire-session --portal --camera Portal-Cam`. Each test starts with nobody asked.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "platform/device.h"
+#include "platform/pipewire/camera_portal.h"
+#include "platform/pipewire/pipewire_platform.h"
+#include "support/wait_until.h"
+#include "support/work_thread.h"
+
+namespace pavisto::platform::pipewire {
+namespace {
+
+using testing::waitUntil;
+using testing::WorkThread;
+
+class Portal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* answer = std::getenv("PIPEWIRE_SESSION_ANSWER");
+        if (!answer || !std::getenv("XDG_DESKTOP_PORTAL_DIR"))
+            GTEST_SKIP() << "run inside scripts/pipewire-session --portal";
+        answerFile = answer;
+        // What an earlier test stored goes, so that nobody was asked.
+        ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.impl.portal.PermissionStore "
+                              "/org/freedesktop/impl/portal/PermissionStore "
+                              "org.freedesktop.impl.portal.PermissionStore.Delete string:devices string:camera "
+                              ">/dev/null 2>&1 || true"),
+                  0);
+        portal = CameraPortal::open();
+        ASSERT_TRUE(portal) << "no camera portal on the session bus";
+    }
+
+    void answer(const std::string& word) { std::ofstream(answerFile) << word << "\n"; }
+
+    // The dialog's answer, or nothing when none came in `limit`.
+    std::optional<bool> ask(std::chrono::milliseconds limit = testing::patience) {
+        auto result = std::make_shared<std::atomic<int>>(-1);
+        portal->requestAccess([result](bool granted) { *result = granted ? 1 : 0; });
+        if (!waitUntil([&] { return *result >= 0; }, limit)) return std::nullopt;
+        return *result == 1;
+    }
+
+    std::string answerFile;
+    std::unique_ptr<CameraPortal> portal;
+};
+
+TEST_F(Portal, NobodyAskedIsUndetermined) {
+    EXPECT_EQ(portal->authorizationStatus(), notDetermined);
+    EXPECT_TRUE(portal->cameraPresent());
+}
+
+TEST_F(Portal, AGrantIsStoredAndOpensARemoteWithTheCamera) {
+    answer("grant");
+    EXPECT_EQ(ask(), std::optional<bool>(true));
+    EXPECT_EQ(portal->authorizationStatus(), authorized);
+
+    const int remote = portal->openPipeWireRemote();
+    ASSERT_GE(remote, 0);
+    WorkThread work;
+    auto platform = openPipewirePlatform(work.io.get_executor(), remote);
+    ASSERT_TRUE(platform);
+    const auto devices = work.run([&] { return platform->devices(); });
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].id, "test-camera.Portal-Cam");
+    work.run([&] { platform.reset(); });
+}
+
+TEST_F(Portal, ARefusalIsStoredAndOpensNothing) {
+    answer("deny");
+    EXPECT_EQ(ask(), std::optional<bool>(false));
+    EXPECT_EQ(portal->authorizationStatus(), denied);
+    const int remote = portal->openPipeWireRemote();
+    EXPECT_LT(remote, 0);
+    if (remote >= 0) close(remote);
+}
+
+TEST_F(Portal, AnUnansweredDialogLeavesItUndetermined) {
+    answer("none");
+    EXPECT_EQ(ask(std::chrono::milliseconds(1500)), std::nullopt);
+    EXPECT_EQ(portal->authorizationStatus(), notDetermined);
+}
+
+}  // namespace
+}  // namespace pavisto::platform::pipewire
