@@ -51,12 +51,29 @@ protected:
     std::vector<DeviceInfo> devices() {
         return work.run([&] { return platform->devices(); });
     }
+    // Hot-plug calls land here; a member, so that calls still on their way after a test's body
+    // find it alive until the platform is gone.
+    void observe() {
+        platform->observeDevices([this] { ++connected; },
+                                 [this](std::optional<std::string> id) {
+                                     std::lock_guard lock(mutex);
+                                     gone.push_back(std::move(id));
+                                 });
+    }
+    std::vector<std::optional<std::string>> departures() {
+        std::lock_guard lock(mutex);
+        return gone;
+    }
+
     std::optional<DeviceInfo> listed(const std::string& id) {
         for (const DeviceInfo& device : devices())
             if (device.id == id) return device;
         return std::nullopt;
     }
 
+    std::atomic<int> connected = 0;
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> gone;
     WorkThread work;
     std::unique_ptr<CapturePlatform> platform;
 };
@@ -134,24 +151,14 @@ TEST_F(Pipewire, CameraPresentAtStartIsListedAtOnce) {
 }
 
 TEST_F(Pipewire, ArrivalAndRemovalAreHotPlugEvents) {
-    std::atomic<int> connected = 0;
-    std::mutex mutex;
-    std::vector<std::optional<std::string>> gone;
-    platform->observeDevices([&] { ++connected; },
-                             [&](std::optional<std::string> id) {
-                                 std::lock_guard lock(mutex);
-                                 gone.push_back(std::move(id));
-                             });
+    observe();
     auto beta = camera("Beta");
     ASSERT_TRUE(waitUntil([&] { return connected == 1; }));
     EXPECT_TRUE(listed(cameraId("Beta")));
 
     beta.reset();
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(mutex);
-        return gone.size() == 1;
-    }));
-    EXPECT_EQ(gone[0], cameraId("Beta"));
+    ASSERT_TRUE(waitUntil([&] { return departures().size() == 1; }));
+    EXPECT_EQ(departures()[0], cameraId("Beta"));
     EXPECT_FALSE(listed(cameraId("Beta")));
 
     // Back again: the same id.
@@ -204,13 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Each, PipewireFormats,
                          [](const auto& info) { return std::string(info.param.gst); });
 
 TEST_F(Pipewire, NodeGoneWhileOpenIsReportedWithItsId) {
-    std::mutex mutex;
-    std::vector<std::optional<std::string>> gone;
-    platform->observeDevices([] {},
-                             [&](std::optional<std::string> id) {
-                                 std::lock_guard lock(mutex);
-                                 gone.push_back(std::move(id));
-                             });
+    observe();
     auto node = camera("Vanishing");
     ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Vanishing")).has_value(); }));
     Frames frames;
@@ -218,11 +219,8 @@ TEST_F(Pipewire, NodeGoneWhileOpenIsReportedWithItsId) {
     ASSERT_TRUE(opened);
     ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 5; }));
     node.reset();
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(mutex);
-        return !gone.empty();
-    }));
-    EXPECT_EQ(gone[0], cameraId("Vanishing"));
+    ASSERT_TRUE(waitUntil([&] { return !departures().empty(); }));
+    EXPECT_EQ(departures()[0], cameraId("Vanishing"));
     close(work, *opened);
 }
 
