@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/device.h"
 #include "platform/pipewire/camera_portal.h"
@@ -69,7 +70,13 @@ TEST_F(Portal, AGrantIsStoredAndOpensARemoteWithTheCamera) {
     WorkThread work;
     auto platform = openPipewirePlatform(work.io.get_executor(), remote);
     ASSERT_TRUE(platform);
-    const auto devices = work.run([&] { return platform->devices(); });
+    // The session manager opens the camera to this remote a moment after it connected, from the
+    // permission store: the node arrives then, as a plugged camera would.
+    std::vector<DeviceInfo> devices;
+    ASSERT_TRUE(waitUntil([&] {
+        devices = work.run([&] { return platform->devices(); });
+        return !devices.empty();
+    }));
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].id, "test-camera.Portal-Cam");
     work.run([&] { platform.reset(); });
