@@ -15,6 +15,7 @@
 #include "platform/device.h"
 #include "platform/pipewire/camera_portal.h"
 #include "platform/pipewire/pipewire_platform.h"
+#include "platform/video_output.h"
 #include "support/wait_until.h"
 #include "support/work_thread.h"
 
@@ -23,6 +24,13 @@ namespace {
 
 using testing::waitUntil;
 using testing::WorkThread;
+
+struct Counter : FrameDelegate {
+    void captureOutput(FramePtr frame) override {
+        if (frame) ++count;
+    }
+    std::atomic<int> count = 0;
+};
 
 class Portal : public ::testing::Test {
 protected:
@@ -79,7 +87,27 @@ TEST_F(Portal, AGrantIsStoredAndOpensARemoteWithTheCamera) {
     }));
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].id, "test-camera.Portal-Cam");
-    work.run([&] { platform.reset(); });
+
+    // And it streams through the portal's remote.
+    Counter frames;
+    auto output = std::make_shared<VideoOutput>();
+    auto session = work.run([&] {
+        auto opened = platform->makeSession();
+        InputResult input = platform->makeInput(devices[0]);
+        if (!input.input || !opened->canAddInput(*input.input)) return std::unique_ptr<CaptureSession>();
+        opened->addInput(std::move(input.input));
+        output->setSampleBufferDelegate(&frames, work.io.get_executor());
+        opened->addOutput(output);
+        opened->startRunning();
+        return opened;
+    });
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(waitUntil([&] { return frames.count >= 10; }));
+    work.run([&] {
+        session->stopRunning();
+        session.reset();
+        platform.reset();
+    });
 }
 
 TEST_F(Portal, ARefusalIsStoredAndOpensNothing) {
