@@ -33,6 +33,10 @@ void CameraList::removed(std::uint32_t global) {
     if (disconnected_) disconnected_(id);
 }
 
+void CameraList::removeAll() {
+    while (!cameras_.empty()) removed(cameras_.front().global);
+}
+
 std::vector<DeviceInfo> CameraList::devices() const {
     std::vector<DeviceInfo> found;
     for (const Camera& camera : cameras_) found.push_back(camera.info);

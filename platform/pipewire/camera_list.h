@@ -35,6 +35,8 @@ public:
     void arrived(std::uint32_t global, const Properties& node, const Properties& device);
     // A registry object went away; only listed cameras are news.
     void removed(std::uint32_t global);
+    // The daemon went away, and every camera with it, each reported as it would be unplugged.
+    void removeAll();
 
     // In the order they arrived.
     std::vector<DeviceInfo> devices() const;

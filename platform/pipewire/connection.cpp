@@ -60,9 +60,10 @@ void Connection::onDone(void* data, std::uint32_t id, int seq) {
 void Connection::onError(void* data, std::uint32_t id, int, int res, const char*) {
     auto* self = static_cast<Connection*>(data);
     // Errors of single objects (a stream's link) are theirs to handle; the core's end it all.
-    if (id == PW_ID_CORE && res == -EPIPE) {
+    if (id == PW_ID_CORE && res == -EPIPE && !self->broken_) {
         self->broken_ = true;
         self->signal();
+        if (self->lost_) self->lost_();
     }
 }
 

@@ -3,6 +3,7 @@
 // touches PipeWire objects runs on that thread, or elsewhere while holding its lock.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 struct pw_thread_loop;
@@ -45,6 +46,8 @@ public:
     pw_core* core() const { return core_; }
     // The daemon went away or refused us; nothing more will come.
     bool broken() const { return broken_; }
+    // With the lock held: `lost` runs once on the loop thread when the connection breaks.
+    void onLost(std::function<void()> lost) { lost_ = std::move(lost); }
 
 private:
     Connection() = default;
@@ -59,6 +62,7 @@ private:
     int pendingSeq_ = -1;
     bool synced_ = false;
     bool broken_ = false;
+    std::function<void()> lost_;
 };
 
 }  // namespace pavisto::platform::pipewire

@@ -29,6 +29,10 @@ PipewirePlatform::PipewirePlatform(boost::asio::any_io_executor work, std::share
         boost::asio::post(work, [cameras, global] { cameras->removed(global); });
     };
     watch_ = std::make_unique<RegistryWatch>(*connection_, std::move(sink));
+    // A daemon that goes takes its nodes along without removing them from our registry.
+    connection_->onLost([work = work_, cameras = cameras_] {
+        boost::asio::post(work, [cameras] { cameras->removeAll(); });
+    });
     // The first answer brings the globals, the second what the nodes bound then say of themselves.
     connection_->sync(startLimit);
     connection_->sync(startLimit);

@@ -102,6 +102,16 @@ TEST(CameraList, ASharedNameGetsTheSerialAndAnAttachedIdNeverChanges) {
     EXPECT_EQ(list.devices()[1].id, "twin");
 }
 
+TEST(CameraList, ADaemonGoneIsEveryCameraUnplugged) {
+    Events events;
+    CameraList list = watched(events);
+    list.arrived(40, cameraNode("a", "41"), {});
+    list.arrived(42, cameraNode("b", "43"), {});
+    list.removeAll();
+    EXPECT_EQ(events.gone, (std::vector<std::optional<std::string>>{"a", "b"}));
+    EXPECT_TRUE(list.devices().empty());
+}
+
 TEST(CameraList, ARepeatedArrivalIsNotANewCamera) {
     Events events;
     CameraList list = watched(events);

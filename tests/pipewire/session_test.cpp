@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -222,6 +223,19 @@ TEST_F(Pipewire, NodeGoneWhileOpenIsReportedWithItsId) {
     ASSERT_TRUE(waitUntil([&] { return !departures().empty(); }));
     EXPECT_EQ(departures()[0], cameraId("Vanishing"));
     close(work, *opened);
+}
+
+// Ends the session's daemon: run alone, in a session of its own.
+TEST_F(Pipewire, DaemonGoneIsEveryCameraUnplugged) {
+    const char* daemon = std::getenv("PIPEWIRE_SESSION_DAEMON_PID");
+    ASSERT_TRUE(daemon);
+    observe();
+    auto node = camera("Last");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Last")).has_value(); }));
+    ASSERT_EQ(kill(static_cast<pid_t>(std::atoi(daemon)), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !departures().empty(); }));
+    EXPECT_EQ(departures()[0], cameraId("Last"));
+    EXPECT_TRUE(devices().empty());
 }
 
 TEST_F(Pipewire, OpeningAGoneCameraFails) {
