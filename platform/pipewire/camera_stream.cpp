@@ -102,7 +102,13 @@ void CameraStream::onParamChanged(void* data, std::uint32_t id, const spa_pod* p
 
 void CameraStream::onProcess(void* data) {
     auto* self = static_cast<CameraStream*>(data);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
+    // Only the newest picture matters: older ones waiting behind it go straight back, so a slow
+    // reader never falls behind the camera.
+    pw_buffer* buffer = nullptr;
+    while (pw_buffer* next = pw_stream_dequeue_buffer(self->stream_)) {
+        if (buffer) pw_stream_queue_buffer(self->stream_, buffer);
+        buffer = next;
+    }
     if (!buffer) return;
     FramePtr frame;
     if (self->sink_ && self->negotiated_ && buffer->buffer)

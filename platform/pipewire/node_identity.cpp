@@ -14,10 +14,10 @@ std::string either(const Properties& node, const Properties& device, const char*
     return found.empty() ? value(device, key) : found;
 }
 
-void append(std::string& text, const std::string& part) {
-    if (part.empty()) return;
+void append(std::string& text, const std::string& piece) {
+    if (piece.empty()) return;
     if (!text.empty()) text += ' ';
-    text += part;
+    text += piece;
 }
 
 }  // namespace
