@@ -1,5 +1,6 @@
-// tavimo-pavisto-pipewire in a private PipeWire session, started as its parent starts it: run
-// inside scripts/pipewire-session; each test makes its own camera nodes.
+// tavimo-pavisto-pipewire, and tavimo-pavisto's choice of backend, in a private PipeWire session,
+// started as their parent starts them: run inside scripts/pipewire-session; each test makes its own
+// camera nodes.
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,49 @@ TEST_F(Process, ACameraGoneWhileStreamedStopsBeforeTheList) {
     for (const auto& event : before)
         stopped |= event["event"] == "state" && event["id"] == "test-camera.Plugged" && event["state"] == "stopped";
     EXPECT_TRUE(stopped) << "no stopped state before the list";
+}
+
+// tavimo-pavisto picks PipeWire only where it reaches a daemon whose registry shows a camera node,
+// says which on standard error, and lists the cameras of the backend it picked.
+TEST_F(Process, TheProductRunsOnPipewireOnlyWhereTheDaemonShowsACamera) {
+    struct Case {
+        const char* what;
+        bool camera;
+        std::vector<std::pair<std::string, std::string>> environment;
+        const char* diagnostic;
+    };
+    const Case cases[] = {
+        // libpipewire connects to the socket PIPEWIRE_REMOTE names: nobody listens on this one.
+        {"no daemon", true, {{"PIPEWIRE_REMOTE", "pavisto-no-daemon"}}, "[pavisto] cameras through V4L2\n"},
+        {"a daemon without cameras", false, {}, "[pavisto] cameras through V4L2\n"},
+        {"a daemon with a camera", true, {}, "[pavisto] cameras through PipeWire\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<ChildProcess> node;
+        if (c.camera) {
+            node = camera("Chosen");
+            // The choice is made at start: the camera must be in the registry by then.
+            HelperProcess gate(HelperProcess::Options::ofProgram("tavimo-pavisto-pipewire"));
+            ASSERT_TRUE(gate.readyForHotplug()) << gate.errorText();
+            gate.writeInput("list\n");
+            ASSERT_TRUE(awaitList(gate, "test-camera.Chosen", true));
+        }
+        auto options = HelperProcess::Options::ofProgram("tavimo-pavisto");
+        options.environment = c.environment;
+        HelperProcess helper(std::move(options));
+        const auto start = helper.readStart(std::chrono::seconds(10));
+        ASSERT_TRUE(start.complete()) << helper.errorText();
+        // The platform is made, and the line written, before the helper is ready.
+        EXPECT_EQ(helper.errorText(), c.diagnostic);
+        const bool onPipewire = std::string(c.diagnostic).find("PipeWire") != std::string::npos;
+        EXPECT_EQ(lists(start.devices, "test-camera.Chosen"), onPipewire) << start.devices.dump();
+        if (onPipewire) {
+            EXPECT_EQ(start.permission["status"], "granted");
+        }
+        helper.closeInput();
+        EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+    }
 }
 
 }  // namespace
