@@ -2,11 +2,15 @@
 // else V4L2. On desktops whose session manager also offers the V4L2 nodes as PipeWire cameras,
 // only one of the two may list them, so it is one or the other for the life of the process.
 
+#include <unistd.h>
+
 #include "base/events.h"
 #include "platform/platform.h"
 #include "platform/v4l2/v4l2_platform.h"
 #ifdef PAVISTO_WITH_PIPEWIRE
+#include "platform/pipewire/camera_portal.h"
 #include "platform/pipewire/pipewire_platform.h"
+#include "platform/pipewire/portal_platform.h"
 #endif
 
 namespace pavisto::platform {
@@ -15,6 +19,13 @@ std::unique_ptr<CapturePlatform> makePlatform(boost::asio::any_io_executor work)
     // Start-up's one word on the choice, for whoever reads the parent's log.
     EventChannel diagnostics;
 #ifdef PAVISTO_WITH_PIPEWIRE
+    // Flatpak's sandbox marks itself so; in it, cameras come only through the portal.
+    if (access("/.flatpak-info", F_OK) == 0) {
+        if (auto portal = pipewire::CameraPortal::open()) {
+            diagnostics.logError("cameras through PipeWire, by the camera portal");
+            return std::make_unique<pipewire::PortalPlatform>(work, std::move(portal));
+        }
+    }
     // The registry decides, not the portal's IsCameraPresent: a daemon we reach directly sees
     // every camera there is.
     if (auto platform = pipewire::openPipewirePlatform(work); platform && platform->hasCameras()) {

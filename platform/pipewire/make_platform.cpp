@@ -1,5 +1,5 @@
 // The PipeWire backend alone as a program's platform: what tavimo-pavisto-pipewire runs on, a
-// build for trying the backend end to end before the product chooses between backends.
+// build for trying the backend end to end, on a daemon without cameras too.
 
 #include "platform/pipewire/pipewire_platform.h"
 #include "platform/pipewire/pipewire_session.h"

@@ -15,6 +15,7 @@
 #include "platform/device.h"
 #include "platform/pipewire/camera_portal.h"
 #include "platform/pipewire/pipewire_platform.h"
+#include "platform/pipewire/portal_platform.h"
 #include "platform/video_output.h"
 #include "support/wait_until.h"
 #include "support/work_thread.h"
@@ -39,14 +40,18 @@ protected:
         if (!answer || !std::getenv("XDG_DESKTOP_PORTAL_DIR"))
             GTEST_SKIP() << "run inside scripts/pipewire-session --portal";
         answerFile = answer;
-        // What an earlier test stored goes, so that nobody was asked.
+        forget();
+        portal = CameraPortal::open();
+        ASSERT_TRUE(portal) << "no camera portal on the session bus";
+    }
+
+    // What an earlier test stored goes, so that nobody was asked.
+    static void forget() {
         ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.impl.portal.PermissionStore "
                               "/org/freedesktop/impl/portal/PermissionStore "
                               "org.freedesktop.impl.portal.PermissionStore.Delete string:devices string:camera "
                               ">/dev/null 2>&1 || true"),
                   0);
-        portal = CameraPortal::open();
-        ASSERT_TRUE(portal) << "no camera portal on the session bus";
     }
 
     void answer(const std::string& word) { std::ofstream(answerFile) << word << "\n"; }
@@ -123,6 +128,55 @@ TEST_F(Portal, AnUnansweredDialogLeavesItUndetermined) {
     answer("none");
     EXPECT_EQ(ask(std::chrono::milliseconds(1500)), std::nullopt);
     EXPECT_EQ(portal->authorizationStatus(), notDetermined);
+}
+
+// The platform a sandboxed program runs on: the store's word before and after the dialog, and the
+// granted camera listed (and announced) at once when the answer comes, nothing otherwise. An
+// unanswered dialog comes last: its request stays open until the session ends.
+TEST_F(Portal, ThePortalsPlatformListsTheCameraOnceGranted) {
+    struct Case {
+        const char* answer;
+        std::optional<bool> decision;
+        int status;
+    };
+    const Case cases[] = {
+        {"grant", true, authorized},
+        {"deny", false, denied},
+        {"none", std::nullopt, notDetermined},
+    };
+    WorkThread work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        forget();
+        auto platform = std::make_unique<PortalPlatform>(work.io.get_executor(), CameraPortal::open());
+        EXPECT_EQ(platform->authorizationStatus(), notDetermined);
+        auto announced = std::make_shared<std::atomic<int>>(0);
+        platform->observeDevices([announced] { ++*announced; }, [](std::optional<std::string>) {});
+        EXPECT_TRUE(work.run([&] { return platform->devices(); }).empty());
+
+        answer(c.answer);
+        auto result = std::make_shared<std::atomic<int>>(-1);
+        platform->requestAccess([result](bool granted) { *result = granted ? 1 : 0; });
+        const bool answered = waitUntil([&] { return *result >= 0; },
+                                        c.decision ? testing::patience : std::chrono::milliseconds(1500));
+        EXPECT_EQ(answered ? std::optional<bool>(*result == 1) : std::nullopt, c.decision);
+        EXPECT_EQ(platform->authorizationStatus(), c.status);
+
+        // The answer comes after the remote's cameras reached the work queue.
+        const std::vector<DeviceInfo> devices = work.run([&] { return platform->devices(); });
+        if (c.decision == true) {
+            ASSERT_EQ(devices.size(), 1u);
+            EXPECT_EQ(devices[0].id, "test-camera.Portal-Cam");
+            EXPECT_TRUE(waitUntil([&] { return *announced > 0; }));
+            EXPECT_TRUE(work.run([&] { return platform->makeInput(devices[0]).input != nullptr; }));
+        } else {
+            EXPECT_TRUE(devices.empty());
+            EXPECT_EQ(*announced, 0);
+            DeviceInfo camera{"test-camera.Portal-Cam", "Portal-Cam", ""};
+            EXPECT_FALSE(work.run([&] { return platform->makeInput(camera).input != nullptr; }));
+        }
+        work.run([&] { platform.reset(); });
+    }
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "platform/pipewire/portal_platform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/pipewire/pipewire_platform.h"
+#include "platform/pipewire/pipewire_session.h"
+
+namespace pavisto::platform::pipewire {
+
+struct PortalPlatform::State {
+    std::shared_ptr<CameraPortal> portal;
+    // The rest on the work queue only.
+    std::shared_ptr<PipewirePlatform> cameras;
+    ConnectedHandler connected;
+    DisconnectedHandler disconnected;
+
+    // The remote's platform takes over listing; what it holds already is news.
+    void attach(std::shared_ptr<PipewirePlatform> platform) {
+        if (!platform || cameras) return;
+        cameras = std::move(platform);
+        if (connected) {
+            cameras->observeDevices(connected, disconnected);
+            if (!cameras->devices().empty()) connected();
+        }
+    }
+};
+
+namespace {
+
+// The session manager lets the granted cameras into the remote a moment after it connects; the
+// request that asked for access is routed again after the answer, so it waits for them a little.
+constexpr std::chrono::milliseconds camerasLimit{3000};
+
+std::shared_ptr<PipewirePlatform> openRemote(const boost::asio::any_io_executor& work, CameraPortal& portal) {
+    const int remote = portal.openPipeWireRemote();
+    if (remote < 0) return nullptr;
+    std::shared_ptr<PipewirePlatform> platform = openPipewirePlatform(work, remote);
+    const auto until = std::chrono::steady_clock::now() + camerasLimit;
+    while (platform && !platform->hasCameras() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return platform;
+}
+
+}  // namespace
+
+PortalPlatform::PortalPlatform(boost::asio::any_io_executor work, std::unique_ptr<CameraPortal> portal)
+    : work_(std::move(work)), state_(std::make_shared<State>()) {
+    state_->portal = std::move(portal);
+    if (state_->portal->authorizationStatus() != authorized) return;
+    // Not through openRemote's wait: cameras that come in a moment are announced as they arrive.
+    if (const int remote = state_->portal->openPipeWireRemote(); remote >= 0)
+        state_->cameras = openPipewirePlatform(work_, remote);
+}
+
+PortalPlatform::~PortalPlatform() = default;
+
+std::vector<DeviceInfo> PortalPlatform::devices() {
+    return state_->cameras ? state_->cameras->devices() : std::vector<DeviceInfo>{};
+}
+
+void PortalPlatform::observeDevices(ConnectedHandler connected, DisconnectedHandler disconnected) {
+    boost::asio::post(work_, [state = state_, connected = std::move(connected),
+                              disconnected = std::move(disconnected)]() mutable {
+        if (state->connected) return;
+        state->connected = std::move(connected);
+        state->disconnected = std::move(disconnected);
+        if (state->cameras) state->cameras->observeDevices(state->connected, state->disconnected);
+    });
+}
+
+int PortalPlatform::authorizationStatus() { return state_->portal->authorizationStatus(); }
+
+void PortalPlatform::requestAccess(AccessCompletion completion) {
+    state_->portal->requestAccess([work = work_, state = state_, completion = std::move(completion)](bool granted) {
+        // On the portal's answering thread: the remote is opened here, attached on work.
+        std::shared_ptr<PipewirePlatform> cameras = granted ? openRemote(work, *state->portal) : nullptr;
+        if (cameras) boost::asio::post(work, [state, cameras] { state->attach(cameras); });
+        completion(granted);
+    });
+}
+
+InputResult PortalPlatform::makeInput(const DeviceInfo& device) {
+    if (!state_->cameras) return {nullptr, std::system_category().message(ENODEV)};
+    return state_->cameras->makeInput(device);
+}
+
+std::unique_ptr<CaptureSession> PortalPlatform::makeSession() { return std::make_unique<PipewireSession>(); }
+
+}  // namespace pavisto::platform::pipewire
