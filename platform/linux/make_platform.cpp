@@ -2,8 +2,6 @@
 // else V4L2. On desktops whose session manager also offers the V4L2 nodes as PipeWire cameras,
 // only one of the two may list them, so it is one or the other for the life of the process.
 
-#include <unistd.h>
-
 #include "base/events.h"
 #include "platform/platform.h"
 #include "platform/v4l2/v4l2_platform.h"
@@ -19,9 +17,9 @@ std::unique_ptr<CapturePlatform> makePlatform(boost::asio::any_io_executor work)
     // Start-up's one word on the choice, for whoever reads the parent's log.
     EventChannel diagnostics;
 #ifdef PAVISTO_WITH_PIPEWIRE
-    // Flatpak's sandbox marks itself so; in it, cameras come only through the portal.
-    if (access("/.flatpak-info", F_OK) == 0) {
-        if (auto portal = pipewire::CameraPortal::open()) {
+    // In Flatpak's sandbox, cameras come only through the portal.
+    if (const auto appId = pipewire::sandboxAppId()) {
+        if (auto portal = pipewire::CameraPortal::open(*appId)) {
             diagnostics.logError("cameras through PipeWire, by the camera portal");
             return std::make_unique<pipewire::PortalPlatform>(work, std::move(portal));
         }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <fcntl.h>
@@ -29,11 +30,9 @@ struct Error {
     sd_bus_error error = SD_BUS_ERROR_NULL;
 };
 
-// The portal knows a program outside any sandbox by the empty app id.
-constexpr const char* ourAppId = "";
-
-// The store's answer for us: its entry's first word, or nothing when there is no entry.
-int statusFromStore(sd_bus_message* reply) {
+// The store's answer for `ourAppId` (empty for a program outside any sandbox): its entry's first
+// word, or nothing when there is no entry.
+int statusFromStore(sd_bus_message* reply, const char* ourAppId) {
     if (sd_bus_message_enter_container(reply, 'a', "{sas}") < 0) return denied;
     while (sd_bus_message_enter_container(reply, 'e', "sas") > 0) {
         const char* app = nullptr;
@@ -54,10 +53,10 @@ int statusFromStore(sd_bus_message* reply) {
 
 }  // namespace
 
-std::unique_ptr<CameraPortal> CameraPortal::open() {
+std::unique_ptr<CameraPortal> CameraPortal::open(std::string appId) {
     sd_bus* bus = nullptr;
     if (sd_bus_open_user(&bus) < 0) return nullptr;
-    std::unique_ptr<CameraPortal> portal(new CameraPortal(bus));
+    std::unique_ptr<CameraPortal> portal(new CameraPortal(bus, std::move(appId)));
     // The portal starts on demand; its camera interface answers only where it was built in.
     Error error;
     std::uint32_t version = 0;
@@ -75,9 +74,10 @@ int CameraPortal::authorizationStatus() {
     Message reply;
     if (sd_bus_call_method(bus_, storeName, storePath, storeName, "Lookup", &error.error, &reply.message, "ss",
                            "devices", "camera") < 0)
-        // No table or no entry yet: nobody was asked.
-        return sd_bus_error_has_name(&error.error, "org.freedesktop.portal.Error.NotFound") ? notDetermined : denied;
-    return statusFromStore(reply.message);
+        // No table or no entry yet: nobody was asked. A store we cannot reach leaves it to the
+        // portal, which answers AccessCamera at once when it holds an answer.
+        return notDetermined;
+    return statusFromStore(reply.message, appId_.c_str());
 }
 
 bool CameraPortal::cameraPresent() {
@@ -147,6 +147,18 @@ int CameraPortal::openPipeWireRemote() {
     if (sd_bus_message_read(reply.message, "h", &fd) < 0) return -1;
     // The message owns its descriptor.
     return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+std::optional<std::string> sandboxAppId(const char* info) {
+    std::ifstream file(info);
+    if (!file) return std::nullopt;
+    std::string line;
+    bool application = false;
+    while (std::getline(file, line)) {
+        if (line.starts_with('[')) application = line == "[Application]";
+        else if (application && line.starts_with("name=")) return line.substr(5);
+    }
+    return std::string();
 }
 
 }  // namespace pavisto::platform::pipewire

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 struct sd_bus;
 
@@ -13,14 +15,16 @@ namespace pavisto::platform::pipewire {
 
 class CameraPortal {
 public:
-    // Null when there is no session bus or it has no camera portal.
-    static std::unique_ptr<CameraPortal> open();
+    // Null when there is no session bus or it has no camera portal. `appId` is the sandbox's
+    // name for this program, under which the permission store keeps its answer (empty outside).
+    static std::unique_ptr<CameraPortal> open(std::string appId = {});
     ~CameraPortal();
     CameraPortal(const CameraPortal&) = delete;
     CameraPortal& operator=(const CameraPortal&) = delete;
 
     // What the permission store says for this program, without asking anyone: authorized,
-    // denied, or notDetermined while nobody was asked (AuthorizationStatus numbers).
+    // denied, or notDetermined while nobody was asked (AuthorizationStatus numbers), and also
+    // where the store cannot be reached (a sandbox's bus may hide it).
     int authorizationStatus();
     // Whether the portal sees a camera now.
     bool cameraPresent();
@@ -31,10 +35,15 @@ public:
     int openPipeWireRemote();
 
 private:
-    explicit CameraPortal(sd_bus* bus) : bus_(bus) {}
+    CameraPortal(sd_bus* bus, std::string appId) : bus_(bus), appId_(std::move(appId)) {}
 
     std::mutex mutex_;  // sd-bus connections are not shared between threads
     sd_bus* bus_;
+    std::string appId_;
 };
+
+// Where this process runs in Flatpak's sandbox, the application's name it gives (empty when it
+// names none); nothing outside one.
+std::optional<std::string> sandboxAppId(const char* info = "/.flatpak-info");
 
 }  // namespace pavisto::platform::pipewire

@@ -1,5 +1,6 @@
 #include "platform/pipewire/portal_platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -14,6 +15,8 @@ namespace pavisto::platform::pipewire {
 
 struct PortalPlatform::State {
     std::shared_ptr<CameraPortal> portal;
+    // This run's decision, which a sandbox's bus may keep us from reading in the store.
+    std::atomic<int> decided{-1};
     // The rest on the work queue only.
     std::shared_ptr<PipewirePlatform> cameras;
     ConnectedHandler connected;
@@ -51,10 +54,12 @@ std::shared_ptr<PipewirePlatform> openRemote(const boost::asio::any_io_executor&
 PortalPlatform::PortalPlatform(boost::asio::any_io_executor work, std::unique_ptr<CameraPortal> portal)
     : work_(std::move(work)), state_(std::make_shared<State>()) {
     state_->portal = std::move(portal);
-    if (state_->portal->authorizationStatus() != authorized) return;
+    // The portal opens a remote only to a program it was told to let in, so this asks nobody.
     // Not through openRemote's wait: cameras that come in a moment are announced as they arrive.
-    if (const int remote = state_->portal->openPipeWireRemote(); remote >= 0)
+    if (const int remote = state_->portal->openPipeWireRemote(); remote >= 0) {
         state_->cameras = openPipewirePlatform(work_, remote);
+        state_->decided = authorized;
+    }
 }
 
 PortalPlatform::~PortalPlatform() = default;
@@ -73,13 +78,17 @@ void PortalPlatform::observeDevices(ConnectedHandler connected, DisconnectedHand
     });
 }
 
-int PortalPlatform::authorizationStatus() { return state_->portal->authorizationStatus(); }
+int PortalPlatform::authorizationStatus() {
+    const int decided = state_->decided;
+    return decided >= 0 ? decided : state_->portal->authorizationStatus();
+}
 
 void PortalPlatform::requestAccess(AccessCompletion completion) {
     state_->portal->requestAccess([work = work_, state = state_, completion = std::move(completion)](bool granted) {
         // On the portal's answering thread: the remote is opened here, attached on work.
         std::shared_ptr<PipewirePlatform> cameras = granted ? openRemote(work, *state->portal) : nullptr;
         if (cameras) boost::asio::post(work, [state, cameras] { state->attach(cameras); });
+        state->decided = granted ? authorized : denied;
         completion(granted);
     });
 }

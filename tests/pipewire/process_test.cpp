@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,114 @@ TEST_F(Process, TheProductRunsOnPipewireOnlyWhereTheDaemonShowsACamera) {
         if (onPipewire) {
             EXPECT_EQ(start.permission["status"], "granted");
         }
+        helper.closeInput();
+        EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+    }
+}
+
+// A call to the permission store, as the desktop makes it; dbus-send's status.
+int store(const std::string& call) {
+    return std::system(("dbus-send --session --print-reply --dest=org.freedesktop.impl.portal.PermissionStore "
+                        "/org/freedesktop/impl/portal/PermissionStore org.freedesktop.impl.portal.PermissionStore." +
+                        call + " >/dev/null 2>&1")
+                           .c_str());
+}
+
+// tavimo-pavisto run as a Flatpak application named org.tavimo.Sandboxed.
+HelperProcess::Options sandboxed() {
+    auto options = HelperProcess::Options::ofProgram(PAVISTO_TESTS "/sandboxed");
+    options.environment = {{"SANDBOXED_PROGRAM", binaryDir() + "/tavimo-pavisto"}};
+    return options;
+}
+
+// tavimo-pavisto as a Flatpak application (tests/pipewire/sandboxed): cameras only through the
+// portal, none listed before the person answers the dialog a request brings up; on a grant the
+// camera is announced and the request answered with it. An unanswered dialog comes last: its
+// request stays open until the session ends.
+TEST_F(Process, InASandboxTheProductAsksThePortal) {
+    if (!std::getenv("XDG_DESKTOP_PORTAL_DIR")) GTEST_SKIP() << "run inside scripts/pipewire-session --portal";
+    struct Case {
+        const char* answer;
+        const char* permission;  // the status announced after the answer; null: none comes
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"grant", "granted", "HTTP/1.1 200"},
+        {"deny", "denied", "HTTP/1.1 403"},
+        {"none", nullptr, nullptr},
+    };
+    const std::string id = "test-camera.Portal-Cam";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        // Nobody was asked yet (the call fails where nothing is stored).
+        store("Delete string:devices string:camera");
+        std::ofstream(std::getenv("PIPEWIRE_SESSION_ANSWER")) << c.answer << "\n";
+
+        HelperProcess helper(sandboxed());
+        const auto start = helper.readStart(std::chrono::seconds(10));
+        ASSERT_TRUE(start.complete()) << helper.errorText();
+        EXPECT_EQ(helper.errorText(), "[pavisto] cameras through PipeWire, by the camera portal\n");
+        EXPECT_EQ(start.permission["status"], "undetermined");
+        EXPECT_EQ(start.devices["devices"], nlohmann::json::array());
+
+        auto peer = helper.open("snapshot.png", id);
+        std::vector<nlohmann::json> before;
+        const auto permission = helper.waitFor("permission", std::chrono::milliseconds(c.permission ? 10000 : 1500),
+                                               &before);
+        if (!c.permission) {
+            EXPECT_FALSE(permission);
+            EXPECT_TRUE(peer->silentFor(std::chrono::milliseconds(100)));
+        } else {
+            ASSERT_TRUE(permission);
+            EXPECT_EQ((*permission)["status"], c.permission);
+            const auto answer = peer->readToEnd();
+            ASSERT_TRUE(answer);
+            EXPECT_TRUE(answer->starts_with(c.reply)) << answer->substr(0, 40);
+            // The granted camera is announced, around the permission that let the request through.
+            const bool granted = c.permission == std::string("granted");
+            bool listed = false;
+            for (const auto& event : before) listed |= event["event"] == "devices" && lists(event, id);
+            if (!listed && granted) listed = awaitList(helper, id, true);
+            EXPECT_EQ(listed, granted);
+        }
+        helper.closeInput();
+        EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+    }
+}
+
+// An answer stored in an earlier run, under the sandbox's application name, holds at start without
+// a dialog: a grant lists the camera as the portal's remote brings it, a refusal lists nothing.
+TEST_F(Process, InASandboxAnEarlierAnswerHolds) {
+    if (!std::getenv("XDG_DESKTOP_PORTAL_DIR")) GTEST_SKIP() << "run inside scripts/pipewire-session --portal";
+    struct Case {
+        const char* stored;
+        const char* permission;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"yes", "granted", "HTTP/1.1 200"},
+        {"no", "denied", "HTTP/1.1 403"},
+    };
+    // A camera of its own: one a helper has streamed gives the next helper no frames (so far seen
+    // with these GStreamer cameras, directly as through the portal).
+    auto node = camera("Earlier");
+    const std::string id = "test-camera.Earlier";
+    // A dialog would leave the request waiting.
+    std::ofstream(std::getenv("PIPEWIRE_SESSION_ANSWER")) << "none\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_EQ(store(std::string("SetPermission string:devices boolean:true string:camera "
+                                    "string:org.tavimo.Sandboxed array:string:") + c.stored),
+                  0);
+        HelperProcess helper(sandboxed());
+        const auto start = helper.readStart(std::chrono::seconds(10));
+        ASSERT_TRUE(start.complete()) << helper.errorText();
+        EXPECT_EQ(start.permission["status"], c.permission);
+        const bool granted = c.permission == std::string("granted");
+        EXPECT_EQ(lists(start.devices, id) || (granted && awaitList(helper, id, true)), granted);
+        const auto answer = helper.fetch("snapshot.png", id);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with(c.reply)) << answer->substr(0, 40);
         helper.closeInput();
         EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
     }
