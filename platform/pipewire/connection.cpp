@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <unistd.h>
 
 #include <pipewire/pipewire.h>
 
@@ -17,11 +18,16 @@ std::shared_ptr<Connection> Connection::open(int fd) {
     std::call_once(initialized, [] { pw_init(nullptr, nullptr); });
 
     std::shared_ptr<Connection> connection(new Connection);
+    // The remote is ours until libpipewire takes it (it closes it on failure too).
+    auto fail = [fd]() -> std::shared_ptr<Connection> {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    };
     connection->loop_ = pw_thread_loop_new("pavisto-pipewire", nullptr);
-    if (!connection->loop_) return nullptr;
+    if (!connection->loop_) return fail();
     connection->context_ = pw_context_new(pw_thread_loop_get_loop(connection->loop_), nullptr, 0);
-    if (!connection->context_) return nullptr;
-    if (pw_thread_loop_start(connection->loop_) < 0) return nullptr;
+    if (!connection->context_) return fail();
+    if (pw_thread_loop_start(connection->loop_) < 0) return fail();
 
     Lock lock(*connection);
     connection->core_ = fd >= 0 ? pw_context_connect_fd(connection->context_, fd, nullptr, 0)
