@@ -143,7 +143,7 @@ struct Pipeline {
         std::promise<void> attached;
         asio::post(work, [&] {
             capture = Capture::open(context, platform, platform.devices().front());
-            capture->addStreamClient(std::make_shared<ClientViewer>(std::make_shared<Client>(connection)));
+            capture->stream(std::make_shared<ClientViewer>(std::make_shared<Client>(connection)));
             attached.set_value();
         });
         attached.get_future().wait();
