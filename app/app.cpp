@@ -8,7 +8,7 @@ App::App(boost::asio::io_context& work, EventChannel& events, platform::CaptureP
          boost::asio::any_io_executor streamEncoding, boost::asio::any_io_executor snapshotEncoding, std::string token)
     : work(work), events(events), platform(platform), clock(clock), token(std::move(token)),
       captures({work.get_executor(), std::move(streamEncoding), std::move(snapshotEncoding), events, clock}, platform),
-      server(work, this->token,
+      server(work, clock, this->token,
              [this](Request request, std::shared_ptr<Client> client) { route(*this, std::move(request), std::move(client)); }) {}
 
 }  // namespace pavisto

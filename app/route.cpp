@@ -18,7 +18,7 @@ void routeRequest(App& app, Request request, std::shared_ptr<Client> client, boo
         if (!capture)
             client->reply(Reply::deviceNotConnected);
         else if (request.resource == Resource::stream)
-            capture->addStreamClient(std::make_shared<ClientViewer>(std::move(client)));
+            capture->stream(std::make_shared<ClientViewer>(std::move(client)));
         else
             capture->snapshot(std::make_shared<ClientViewer>(std::move(client)));
         return;

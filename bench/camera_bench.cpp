@@ -355,7 +355,7 @@ void helper(benchmark::State& state, const Input* in) {
         const auto devices = platform.devices();
         if (devices.empty()) return;
         if (auto capture = captures.findOrOpen(devices.front().id)) {
-            capture->addStreamClient(viewer);
+            capture->stream(viewer);
             opened = true;
         }
     });

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -36,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.h"
+#include "support/helper_process.h"
 #include "support/percentile.h"
 #include "support/raw_socket.h"
 #include "support/multipart_reader.h"
@@ -56,6 +57,7 @@ constexpr auto probeEvery = 250ms;
 constexpr auto probeLimit = 5s;
 
 using pavisto::testing::connectTo;
+using pavisto::testing::HelperProcess;
 using pavisto::testing::milliseconds;
 using pavisto::testing::percentile;
 using pavisto::testing::sendAll;
@@ -76,38 +78,26 @@ std::string loadAverage() {
 // Appended, not `"d" + std::to_string(i)`, which GCC 12 warns about wrongly (-Wrestrict).
 std::string deviceId(int i) { return std::string("d").append(std::to_string(i)); }
 
+// `program` with `devices` simulated devices, once it has listed them: `devices` follows `ready`,
+// so what the list probes read is theirs.
 struct Helper {
     Helper(const std::string& program, int devices)
-        : child([&] {
+        : process([&] {
               json list = json::array();
-              for (int i = 0; i < devices; ++i)
-                  list.push_back({{"id", deviceId(i)}, {"width", 1179}, {"height", 2556}, {"fps", 30}});
-              pavisto::testing::ChildProcess::Options options;
-              options.program = program;
-              options.environment = {{"PAVISTO_SIM", json{{"devices", list}}.dump()}};
+              for (int i = 0; i < devices; ++i) list.push_back(pavisto::testing::simDevice(deviceId(i), 1179, 2556));
+              auto options = HelperProcess::Options::ofProgram(std::filesystem::absolute(program));
+              options.scenario = json{{"devices", list}};
               options.errorPipe = false;  // nobody would read it
               return options;
           }()) {
-        // `devices` follows `ready`: once it is read, what the list probes read is theirs.
-        while (auto line = child.nextLine(10s)) {
-            const json event = json::parse(*line);
-            if (event["event"] == "ready") {
-                port = event["port"].get<int>();
-                token = event["token"].get<std::string>();
-            } else if (event["event"] == "devices" && port != 0) {
-                return;
-            }
-        }
-        throw std::runtime_error(program + ": no ready and devices events");
+        if (!process.readStart(10s).complete()) throw std::runtime_error(program + ": no ready and devices events");
     }
     ~Helper() {
-        child.closeInput();
-        child.waitExit(1s);
+        process.closeInput();
+        process.waitExit(1s);
     }
 
-    pavisto::testing::ChildProcess child;
-    int port = 0;
-    std::string token;
+    HelperProcess process;
 };
 
 // One stream per device, all read by one thread with poll, so that the viewers take little of the
@@ -117,8 +107,8 @@ public:
     Viewers(const Helper& helper, int devices) : streams_(static_cast<std::size_t>(devices)) {
         for (int i = 0; i < devices; ++i) {
             Stream& stream = streams_[static_cast<std::size_t>(i)];
-            stream.fd = connectTo(helper.port);
-            sendAll(stream.fd, "GET /" + helper.token + "/stream?device=" + deviceId(i) + " HTTP/1.1\r\n\r\n");
+            stream.fd = connectTo(helper.process.port());
+            sendAll(stream.fd, helper.process.request("stream", deviceId(i)));
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -175,22 +165,22 @@ private:
 // From writing "list" to reading the devices event: the input reader hands the line to work, which
 // answers it. Nothing when no answer came in time.
 std::optional<double> listLatency(Helper& helper) {
+    if (!helper.process.running()) throw std::runtime_error("the helper has ended");
     const Clock::time_point asked = Clock::now();
-    if (!helper.child.writeInput("list\n")) throw std::runtime_error("the helper's input is closed");
-    while (auto line = helper.child.nextLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-               asked + probeLimit - Clock::now()))) {
-        if (json::parse(*line)["event"] == "devices") return milliseconds(Clock::now() - asked);
-    }
-    return std::nullopt;
+    helper.process.writeInput("list\n");
+    if (!helper.process.waitFor("devices",
+                                std::chrono::duration_cast<std::chrono::milliseconds>(asked + probeLimit - Clock::now())))
+        return std::nullopt;
+    return milliseconds(Clock::now() - asked);
 }
 
 // From connecting to the end of the 403 for a token one digit off: work reads the line and refuses
 // it. Nothing when the answer did not end in time.
 std::optional<double> refusalLatency(const Helper& helper) {
-    std::string wrong = helper.token;
+    std::string wrong = helper.process.token();
     wrong.back() = wrong.back() == '0' ? '1' : '0';
     const Clock::time_point asked = Clock::now();
-    const int fd = connectTo(helper.port);
+    const int fd = connectTo(helper.process.port());
     sendAll(fd, "GET /" + wrong + "/stream?device=d0 HTTP/1.1\r\n\r\n");
     std::string answer;
     char buffer[4096];
@@ -219,7 +209,7 @@ json measure(const std::string& label, const std::string& program, int devices, 
 
     const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const std::vector<long> parts0 = viewers.parts();
-    const double cpu0 = pavisto::testing::cpuSeconds(helper.child.pid()), own0 = ownCpuSeconds();
+    const double cpu0 = pavisto::testing::cpuSeconds(helper.process.pid()), own0 = ownCpuSeconds();
     const Clock::time_point start = Clock::now(), end = start + window;
 
     std::vector<double> listMs, requestMs;
@@ -246,7 +236,7 @@ json measure(const std::string& label, const std::string& program, int devices, 
 
     std::this_thread::sleep_until(end);
     const std::vector<long> parts1 = viewers.parts();
-    const double cpu = pavisto::testing::cpuSeconds(helper.child.pid()) - cpu0, own = ownCpuSeconds() - own0;
+    const double cpu = pavisto::testing::cpuSeconds(helper.process.pid()) - cpu0, own = ownCpuSeconds() - own0;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     prober.join();
     if (probeFailure) std::rethrow_exception(probeFailure);

@@ -56,6 +56,10 @@ constexpr int frameHeight = 2732;
 class SteppingClock final : public Clock {
 public:
     TimePoint now() const override { return Steady::now() + std::chrono::seconds(++calls_); }
+    // It only ever runs ahead of the steady clock, so the steady clock's alarm never rings early by it.
+    std::unique_ptr<Alarm> alarm(boost::asio::any_io_executor work) const override {
+        return SteadyClock().alarm(std::move(work));
+    }
 
 private:
     mutable std::atomic<long> calls_{0};
@@ -143,7 +147,7 @@ struct Pipeline {
         std::promise<void> attached;
         asio::post(work, [&] {
             capture = Capture::open(context, platform, platform.devices().front());
-            capture->addStreamClient(std::make_shared<ClientViewer>(std::make_shared<Client>(connection)));
+            capture->stream(std::make_shared<ClientViewer>(std::make_shared<Client>(connection)));
             attached.set_value();
         });
         attached.get_future().wait();

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.h"
+#include "support/helper_process.h"
 #include "support/percentile.h"
 #include "support/raw_socket.h"
 #include "support/multipart_reader.h"
@@ -42,43 +43,24 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 using pavisto::testing::connectTo;
+using pavisto::testing::HelperProcess;
 using pavisto::testing::milliseconds;
 using pavisto::testing::percentile;
 using pavisto::testing::sendAll;
 
-struct Helper {
-    explicit Helper(const std::string& program, int width, int height)
-        : child([&] {
-              pavisto::testing::ChildProcess::Options options;
-              options.program = program;
-              json device{{"id", "d"}, {"width", width}, {"height", height}, {"fps", 30}};
-              options.environment = {{"PAVISTO_SIM", json{{"devices", json::array({device})}}.dump()}};
-              return options;
-          }()) {
-        while (auto line = child.nextLine(10s)) {
-            const json event = json::parse(*line);
-            if (event["event"] == "ready") {
-                port = event["port"].get<int>();
-                token = event["token"].get<std::string>();
-                return;
-            }
-        }
-        throw std::runtime_error(program + ": no ready event");
-    }
-    std::string request(const std::string& resource) const {
-        return "GET /" + token + "/" + resource + "?device=d HTTP/1.1\r\n\r\n";
-    }
-
-    pavisto::testing::ChildProcess child;
-    int port = 0;
-    std::string token;
-};
+// `program` with one device "d".
+HelperProcess::Options withDevice(const std::string& program, int width, int height) {
+    auto options = HelperProcess::Options::ofProgram(std::filesystem::absolute(program));
+    options.scenario = json{{"devices", json::array({pavisto::testing::simDevice("d", width, height)})}};
+    return options;
+}
 
 json measure(const std::string& label, const std::string& program, int width, int height, bool snapshots,
              double seconds) {
-    Helper helper(program, width, height);
-    const int viewer = connectTo(helper.port);
-    sendAll(viewer, helper.request("stream"));
+    HelperProcess helper(withDevice(program, width, height));
+    if (!helper.readStart(10s).complete()) throw std::runtime_error(program + ": no ready event");
+    const int viewer = connectTo(helper.port());
+    sendAll(viewer, helper.request("stream", "d"));
 
     std::atomic<bool> done{false};
     const Clock::time_point start = Clock::now() + 2s;
@@ -89,8 +71,8 @@ json measure(const std::string& label, const std::string& program, int width, in
         for (Clock::time_point next = Clock::now(); !done; next += 250ms) {
             std::this_thread::sleep_until(next);
             const Clock::time_point asked = Clock::now();
-            const int fd = connectTo(helper.port);
-            sendAll(fd, helper.request("snapshot.png"));
+            const int fd = connectTo(helper.port());
+            sendAll(fd, helper.request("snapshot.png", "d"));
             char buffer[64 * 1024];
             std::string head;
             for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)

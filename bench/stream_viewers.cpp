@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -43,7 +44,7 @@
 
 #include "capture/stream_encoder.h"
 #include "platform/sim/frame_maker.h"
-#include "support/child_process.h"
+#include "support/helper_process.h"
 #include "support/multipart_reader.h"
 #include "support/process_status.h"
 
@@ -288,19 +289,13 @@ int viewersCommand(const std::string& program, int width, int height, int fps, d
                    const std::vector<int>& counts) {
     const std::string device = "big";
     const Json scenario = {{"devices", {{{"id", device}, {"width", width}, {"height", height}, {"fps", fps}}}}};
-    pavisto::testing::ChildProcess::Options options;
-    options.program = program;
-    options.environment = {{"PAVISTO_SIM", scenario.dump()}};
+    auto options = pavisto::testing::HelperProcess::Options::ofProgram(std::filesystem::absolute(program));
+    options.scenario = scenario;
     options.errorPipe = false;
-    pavisto::testing::ChildProcess helper(std::move(options));  // standard input held open: its end would end the helper
-    int port = 0;
-    std::string token;
-    while (token.empty()) {
-        const auto line = helper.nextLine(std::chrono::seconds(10));
-        if (!line) fail("no ready event from the helper in time");
-        const Json event = Json::parse(*line);
-        if (event.at("event") == "ready") port = event.at("port"), token = event.at("token");
-    }
+    pavisto::testing::HelperProcess helper(std::move(options));  // standard input held open: its end would end the helper
+    if (!helper.readStart(std::chrono::seconds(10)).complete()) fail("no ready event from the helper in time");
+    const int port = helper.port();
+    const std::string token = helper.token();
     using namespace std::chrono;
     Floor floor(width, height);
     for (const int count : counts) {

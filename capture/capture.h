@@ -1,73 +1,59 @@
 #pragma once
-// One opened device: its session, latest frame, watchers and parked snapshot requests.
+// One opened device: its session and newest frame, whether frames come, and how long it has gone
+// unwatched. Its stream viewers and snapshot requests are served by the two desks it holds.
 
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "base/clock.h"
 #include "capture/capture_context.h"
-#include "platform/platform.h"
-#include "capture/snapshot_encoder.h"
-#include "capture/stream_parts.h"
+#include "capture/snapshot_desk.h"
+#include "capture/stream_fan_out.h"
 #include "capture/viewer.h"
+#include "platform/platform.h"
 
 namespace pavisto {
 
-struct SnapshotWaiter {
-    TimePoint deadline;
-    std::shared_ptr<Viewer> client;
-};
-
-class Capture final : public platform::FrameDelegate, public std::enable_shared_from_this<Capture> {
+class Capture final : public platform::FrameDelegate {
 public:
     // Opens the device and starts its session; nothing when it cannot be opened (diagnosed here).
     static std::shared_ptr<Capture> open(const CaptureContext& context, platform::CapturePlatform& platform,
                                          platform::DeviceInfo device);
     ~Capture() override;
 
-    void emitState();
-    void stop();
+    const platform::DeviceInfo& device() const { return device_; }
 
-    // Frame intake, on work.
+    // A viewer of the stream, served from the newest frame on.
+    void stream(std::shared_ptr<Viewer> viewer);
+    // A request for the newest frame as a PNG: answered now if frames come, else at the next frame.
+    void snapshot(std::shared_ptr<Viewer> viewer);
+    // Frames from the device, on work.
     void captureOutput(platform::FramePtr frame) override;
-    void addStreamClient(std::shared_ptr<Viewer> client);
-
-    void snapshot(std::shared_ptr<Viewer> client);
-    void respondSnapshot(const std::shared_ptr<Viewer>& client);
-
     // Once a second; false when the capture has gone unwatched for longer than captureIdleLimit.
     bool tick(TimePoint now);
-
-    const CaptureContext context;
-    const platform::DeviceInfo device;
-    const std::unique_ptr<platform::CaptureSession> session;
-    platform::FramePtr latest;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    bool live = false;
-    bool reportedWaiting = false;
-    const TimePoint startedAt;
-    TimePoint lastFrameAt = distantPast;
-    // When the device made the last frame sent for encoding (the frames' own times).
-    TimePoint lastEncodeAt = distantPast;
-    std::optional<TimePoint> idleSince;
-    std::vector<std::shared_ptr<Viewer>> clients;
-    std::vector<SnapshotWaiter> snapshotWaiters;
+    // Ends the session and closes every viewer.
+    void stop();
 
 private:
     Capture(const CaptureContext& context, std::unique_ptr<platform::CaptureSession> session,
             platform::DeviceInfo device);
-    void pruneClosedClients();
-    // Sends a part made for every watcher, or for those waiting for their first one.
-    void fanOut(const SharedBytes& part, bool everyone);
+    void emitState();
 
+    const CaptureContext context_;
+    const platform::DeviceInfo device_;
+    const std::unique_ptr<platform::CaptureSession> session_;
     std::shared_ptr<platform::VideoOutput> output_;
-    const std::shared_ptr<SnapshotEncoder> snapshotEncoder_;
-    const std::shared_ptr<StreamParts> streamParts_;
-    // Watchers attached while a frame was held whose part was not made yet.
-    std::vector<std::shared_ptr<Viewer>> joining_;
+    const std::shared_ptr<StreamFanOut> stream_;
+    SnapshotDesk snapshots_;
+
+    platform::FramePtr latest_;
+    std::int64_t width_ = 0;
+    std::int64_t height_ = 0;
+    bool live_ = false;
+    bool reportedWaiting_ = false;
+    const TimePoint startedAt_;
+    TimePoint lastFrameAt_ = distantPast;
+    std::optional<TimePoint> idleSince_;
 };
 
 }  // namespace pavisto

@@ -14,7 +14,7 @@ namespace pavisto {
 struct CaptureContext {
     // The work queue: frames are delivered there, and every capture is used only there.
     boost::asio::any_io_executor work;
-    // Where stream parts are made: a pool as wide as the machine, shared by every capture.
+    // Where stream JPEGs are made: a pool as wide as the machine, shared by every capture.
     boost::asio::any_io_executor streamEncoding;
     // Where snapshot PNGs are encoded: a thread of their own, so the work queue keeps streaming.
     boost::asio::any_io_executor snapshotEncoding;

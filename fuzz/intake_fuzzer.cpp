@@ -32,12 +32,13 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "capture/capture.h"
+#include "capture/tunables.h"
 #include "platform/sim/sim_platform.h"
 #include "fuzz_connection.h"
+#include "base/utf8.h"
 #include "http/request_head.h"
+#include "http/request_target.h"
 #include "http/wire.h"
-#include "app/client_viewer.h"
 #include "app/app.h"
 #include "app/server.h"
 #include "support/frames.h"
@@ -132,6 +133,7 @@ struct Peer {
     bool decidedWhenRouted = false;  // the permission was decided when the line was routed
     bool owesAnswer = false;         // routed while it was decided: answered, streamed or parked once work has run
     std::optional<LineFacts> facts;  // once routed
+    bool asksForSnapshot = false;    // routed, and the server reads a snapshot request in it
 };
 
 struct PlainResponse {
@@ -264,7 +266,7 @@ private:
     void select(std::size_t index) {
         while (peers_.size() <= index && peers_.size() < maxConnections) {
             auto connection = std::make_shared<FuzzConnection>(work_, violated);
-            peers_.push_back({connection, {}});
+            peers_.push_back(Peer{.connection = connection});
             process_.server.serve(connection);
             require(connection->starts == 1, "connection not started once");
             require(connection->receiving(), "no receive issued on accept");
@@ -324,11 +326,11 @@ private:
             work_.restart();
             for (auto& peer : peers_) check(peer);
             if (progress) continue;
-            // A decided permission answers, streams or parks by the time work has nothing left.
+            // A decided permission answers or streams by the time work has nothing left; only a
+            // snapshot may wait for a frame, and teardown checks that it is answered in the end.
             for (const auto& peer : peers_) {
-                const auto& connection = *peer.connection;
-                if (peer.owesAnswer && !connection.failed && connection.cancels == 0)
-                    require(!connection.sent.empty() || isWaiter(peer), "a routed request left unanswered");
+                if (owesAnswerNow(peer))
+                    require(!peer.connection->sent.empty() || peer.asksForSnapshot, "a routed request left unanswered");
             }
             return;
         }
@@ -343,12 +345,16 @@ private:
             require(connection.receiving() || connection.broken(), "stopped reading before the head was decided");
             require(connection.sent.empty(), "sent before a request line");
             break;
-        case HeadModel::Phase::routed:
+        case HeadModel::Phase::routed: {
             peer.decidedWhenRouted = decidedBefore;
-            peer.facts.emplace(std::string_view(connection.delivered).substr(0, connection.delivered.find("\r\n")));
+            const std::string_view line = std::string_view(connection.delivered).substr(0, connection.delivered.find("\r\n"));
+            peer.facts.emplace(line);
+            const RequestTarget target = parseRequestLine(validUtf8(line), token);
+            peer.asksForSnapshot = !target.refusal && target.resource == Resource::snapshot;
             peer.owesAnswer = decidedBefore && !connection.failed;
             require(connection.receiving() || connection.broken(), "no drain after routing");
             break;
+        }
         case HeadModel::Phase::gaveUp:
             require(connection.sent.empty(), "an answer to a request without a line");
             require(connection.cancels == 1 || connection.failed, "gave up without closing");
@@ -365,14 +371,9 @@ private:
             require(connection.receiving() || connection.broken(), "draining stopped early");
     }
 
-    bool isWaiter(const Peer& peer) const {
-        for (const auto& [id, capture] : process_.captures.all()) {
-            for (const auto& waiter : capture->snapshotWaiters) {
-                const auto* viewer = dynamic_cast<const ClientViewer*>(waiter.client.get());
-                if (viewer && viewer->client->connection == peer.connection) return true;
-            }
-        }
-        return false;
+    static bool owesAnswerNow(const Peer& peer) {
+        const auto& connection = *peer.connection;
+        return peer.owesAnswer && !connection.failed && connection.cancels == 0;
     }
 
     void check(const Peer& peer) {
@@ -418,6 +419,12 @@ private:
         // Every waiting access question is answered, every capture dropped, every peer leaves.
         platform_.answerAccess(false);
         settle();
+        // Every snapshot still waiting for a frame is told none came.
+        clock_.current += snapshotWaitLimit;
+        process_.captures.tick(clock_.now());
+        settle();
+        for (const auto& peer : peers_)
+            if (owesAnswerNow(peer)) require(!peer.connection->sent.empty(), "a waiting snapshot never answered");
         std::vector<std::string> ids;
         for (const auto& [id, capture] : process_.captures.all()) ids.push_back(id);
         for (const auto& id : ids) process_.captures.drop(id);

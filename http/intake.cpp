@@ -6,8 +6,6 @@
 #include <sys/resource.h>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "base/utf8.h"
 #include "http/request_head.h"
 
@@ -15,13 +13,11 @@ namespace pavisto {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 // One connection until its request line has been handed on.
 struct Reading {
     std::shared_ptr<Client> client;
     RequestHead head;
-    Steady::time_point deadline;
+    TimePoint deadline;
     // Its place among the waiting, while it is there.
     std::optional<std::list<std::shared_ptr<Reading>>::iterator> place;
 };
@@ -39,14 +35,15 @@ void drain(const std::shared_ptr<Client>& client) {
 
 // The connections waiting for their request line, oldest (and so first due) first.
 struct RequestIntake::State : std::enable_shared_from_this<State> {
-    State(boost::asio::any_io_executor work, Steady::duration lineTimeout, std::size_t waitingLimit)
-        : lineTimeout(lineTimeout), waitingLimit(waitingLimit), timer(std::move(work)) {}
+    State(boost::asio::any_io_executor work, const Clock& clock, TimePoint::duration lineTimeout,
+          std::size_t waitingLimit)
+        : clock(clock), lineTimeout(lineTimeout), waitingLimit(waitingLimit), alarm(clock.alarm(std::move(work))) {}
 
     void add(const std::shared_ptr<Reading>& reading) {
         if (waiting.size() >= waitingLimit) giveUp(waiting.front());
-        reading->deadline = Steady::now() + lineTimeout;
+        reading->deadline = clock.now() + lineTimeout;
         reading->place = waiting.insert(waiting.end(), reading);
-        if (!timerSet) awaitFirstDeadline();
+        if (!alarmSet) awaitFirstDeadline();
     }
 
     // Its line came, or the connection ended.
@@ -64,23 +61,24 @@ struct RequestIntake::State : std::enable_shared_from_this<State> {
     }
 
     void awaitFirstDeadline() {
-        timerSet = true;
-        timer.expires_at(waiting.front()->deadline);
-        timer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        alarmSet = true;
+        alarm->set(waiting.front()->deadline, [weak = weak_from_this()] {
             auto self = weak.lock();
-            if (!self || error) return;
-            self->timerSet = false;
-            while (!self->waiting.empty() && self->waiting.front()->deadline <= Steady::now())
+            if (!self) return;
+            self->alarmSet = false;
+            const TimePoint now = self->clock.now();
+            while (!self->waiting.empty() && self->waiting.front()->deadline <= now)
                 self->giveUp(self->waiting.front());
             if (!self->waiting.empty()) self->awaitFirstDeadline();
         });
     }
 
-    const Steady::duration lineTimeout;
+    const Clock& clock;
+    const TimePoint::duration lineTimeout;
     const std::size_t waitingLimit;
     std::list<std::shared_ptr<Reading>> waiting;
-    boost::asio::steady_timer timer;
-    bool timerSet = false;
+    const std::unique_ptr<Alarm> alarm;
+    bool alarmSet = false;
 };
 
 namespace {
@@ -121,9 +119,9 @@ std::size_t waitingForLineLimit() {
     return std::clamp<std::size_t>(files.rlim_cur / 4, fewest, most);
 }
 
-RequestIntake::RequestIntake(boost::asio::any_io_executor work, Steady::duration lineTimeout,
+RequestIntake::RequestIntake(boost::asio::any_io_executor work, const Clock& clock, TimePoint::duration lineTimeout,
                              std::size_t waitingLimit)
-    : state_(std::make_shared<State>(std::move(work), lineTimeout, waitingLimit)) {}
+    : state_(std::make_shared<State>(std::move(work), clock, lineTimeout, waitingLimit)) {}
 
 RequestIntake::~RequestIntake() = default;
 

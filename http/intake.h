@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/clock.h"
 #include "http/client.h"
 #include "http/connection.h"
 
@@ -36,10 +37,11 @@ using RequestLineHandler = std::function<void(std::string line, std::shared_ptr<
 
 class RequestIntake {
 public:
-    // Timers run on `work`, where every connection's callbacks run too.
-    explicit RequestIntake(boost::asio::any_io_executor work,
-                           std::chrono::steady_clock::duration lineTimeout = requestLineTimeout,
-                           std::size_t waitingLimit = waitingForLineLimit());
+    // Deadlines are read on `clock` and struck on `work`, where every connection's callbacks run
+    // too. The clock outlives the intake.
+    RequestIntake(boost::asio::any_io_executor work, const Clock& clock,
+                  TimePoint::duration lineTimeout = requestLineTimeout,
+                  std::size_t waitingLimit = waitingForLineLimit());
     ~RequestIntake();
     RequestIntake(const RequestIntake&) = delete;
     RequestIntake& operator=(const RequestIntake&) = delete;

@@ -6,12 +6,12 @@
 
 namespace pavisto {
 
-Server::Server(boost::asio::io_context& work, std::string token, RequestHandler onRequest,
-               std::chrono::steady_clock::duration lineTimeout, std::size_t waitingLimit)
+Server::Server(boost::asio::io_context& work, const Clock& clock, std::string token, RequestHandler onRequest,
+               TimePoint::duration lineTimeout, std::size_t waitingLimit)
     : work_(work),
       token_(std::move(token)),
       onRequest_(std::move(onRequest)),
-      intake_(work.get_executor(), lineTimeout, waitingLimit) {}
+      intake_(work.get_executor(), clock, lineTimeout, waitingLimit) {}
 
 bool Server::listen(std::function<void(std::uint16_t port)> ready, std::function<void(std::string_view reason)> failed) {
     return openListener(work_, {.ready = std::move(ready),

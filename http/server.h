@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/clock.h"
 #include "http/client.h"
 #include "http/connection.h"
 #include "http/intake.h"
@@ -25,8 +26,9 @@ public:
     // Called on work, once per accepted request.
     using RequestHandler = std::function<void(Request request, std::shared_ptr<Client> client)>;
 
-    Server(boost::asio::io_context& work, std::string token, RequestHandler onRequest,
-           std::chrono::steady_clock::duration lineTimeout = requestLineTimeout,
+    // `clock` times the wait for each request line (http/intake.h).
+    Server(boost::asio::io_context& work, const Clock& clock, std::string token, RequestHandler onRequest,
+           TimePoint::duration lineTimeout = requestLineTimeout,
            std::size_t waitingLimit = waitingForLineLimit());
 
     // Opens the listener on 127.0.0.1 (see http/listener.h); false when none could be opened.

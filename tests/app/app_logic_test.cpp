@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
 #include "app/devices.h"
 #include "app/stdin_reader.h"
+#include "support/wait_until.h"
 
 namespace pavisto {
 namespace {
@@ -64,7 +66,11 @@ TEST(StdinReader, LineSplitAcrossReadsIsJoined) {
     std::thread reader([&] { readCommands(fds[0], [&] { ++count; }); });
     for (const char* piece : {"li", "st\r", "\nl", "ist", "\n"}) {
         ASSERT_EQ(write(fds[1], piece, strlen(piece)), static_cast<ssize_t>(strlen(piece)));
-        usleep(2000);
+        // Each piece is read before the next is written, so every read ends mid-line.
+        ASSERT_TRUE(testing::waitUntil([&] {
+            int unread = 0;
+            return ioctl(fds[0], FIONREAD, &unread) == 0 && unread == 0;
+        }));
     }
     close(fds[1]);
     reader.join();

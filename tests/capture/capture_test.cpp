@@ -36,14 +36,14 @@ protected:
         return out;
     }
 
-    static bool isPart(const SharedBytes& bytes) { return bytes->starts_with("\xff\xd8"); }
+    static bool isJpeg(const SharedBytes& bytes) { return bytes->starts_with("\xff\xd8"); }
 
     // A frame the device made now, by the manual clock.
     platform::FramePtr frame(int width, int height) { return testing::solidFrame(width, height, 0xff336699, clock.now()); }
 
-    // Runs the stream encodings handed over so far, then their parts' fan-out on work; the number
+    // Runs the stream encodings handed over so far, then their fan-out on work; the number
     // of encodings that ran.
-    std::size_t finishParts() {
+    std::size_t finishJpegs() {
         streaming.restart();
         const std::size_t encoded = streaming.poll();
         work.restart();
@@ -72,11 +72,11 @@ protected:
         platform};
 };
 
-// The width a part's JPEG gives in its start-of-frame segment.
-int jpegWidth(const std::string& part) {
-    const std::size_t sof = part.find("\xff\xc0");
-    if (sof == std::string::npos || sof + 9 > part.size()) return 0;
-    return static_cast<unsigned char>(part[sof + 7]) << 8 | static_cast<unsigned char>(part[sof + 8]);
+// The width a JPEG gives in its start-of-frame segment.
+int jpegWidth(const std::string& jpeg) {
+    const std::size_t sof = jpeg.find("\xff\xc0");
+    if (sof == std::string::npos || sof + 9 > jpeg.size()) return 0;
+    return static_cast<unsigned char>(jpeg[sof + 7]) << 8 | static_cast<unsigned char>(jpeg[sof + 8]);
 }
 
 // The width a PNG's header gives.
@@ -93,9 +93,9 @@ TEST_F(CaptureTest, OpeningRegistersOnceAndReportsStarting) {
     EXPECT_EQ(captures.all().size(), 1u);
     EXPECT_EQ(platform.sessionsStarted, 1);
     EXPECT_EQ(states(), std::vector<std::string>{"starting 0x0"});
-    EXPECT_EQ(capture->idleSince, clock.now());
-    EXPECT_EQ(capture->lastFrameAt, distantPast);
-    EXPECT_EQ(capture->lastEncodeAt, distantPast);
+    // Unwatched from the moment it opened.
+    EXPECT_TRUE(capture->tick(clock.now() + captureIdleLimit));
+    EXPECT_FALSE(capture->tick(clock.now() + captureIdleLimit + 1ns));
 
     auto other = open("dev-b");
     ASSERT_TRUE(other);
@@ -135,26 +135,25 @@ TEST_F(CaptureTest, ConstructionFailuresRegisterNothingAndRepeatTheirDiagnostic)
 TEST_F(CaptureTest, FirstFrameIsEncodedAtOnceAndPacingIsExactlyOneThirtyFirst) {
     auto capture = open();
     auto w = viewer();
-    capture->addStreamClient(w);
+    capture->stream(w);
     EXPECT_EQ(w->streamStarts, 1);
-    EXPECT_TRUE(w->parts.empty());
+    EXPECT_TRUE(w->frames.empty());
 
     // Just under 1/31 s in whole nanoseconds is too early; the first nanosecond at or past it is not.
     const auto justUnder = std::chrono::nanoseconds(32'258'064);
     const std::pair<std::chrono::nanoseconds, bool> frames[] = {
         {0ns, true}, {10ms, false}, {justUnder - 10ms, false}, {1ns, true}, {justUnder, false}, {1ns, true},
     };
-    std::size_t parts = 0;
+    std::size_t sent = 0;
     for (const auto& [after, encoded] : frames) {
         clock.advance(after);
         capture->captureOutput(frame(64, 48));
-        EXPECT_EQ(finishParts(), encoded ? 1u : 0u) << "at +" << after.count() << "ns";
-        if (encoded) ++parts;
-        ASSERT_EQ(w->parts.size(), parts) << "at +" << after.count() << "ns";
+        EXPECT_EQ(finishJpegs(), encoded ? 1u : 0u) << "at +" << after.count() << "ns";
+        if (encoded) ++sent;
+        ASSERT_EQ(w->frames.size(), sent) << "at +" << after.count() << "ns";
         if (encoded) {
-            EXPECT_TRUE(isPart(w->parts.back()));
-            EXPECT_EQ(capture->lastEncodeAt, clock.now());
-            w->completePart();
+            EXPECT_TRUE(isJpeg(w->frames.back()));
+            w->completeFrame();
         }
     }
 }
@@ -162,7 +161,7 @@ TEST_F(CaptureTest, FirstFrameIsEncodedAtOnceAndPacingIsExactlyOneThirtyFirst) {
 TEST_F(CaptureTest, PacingMeasuresWhenTheDeviceMadeTheFramesNotWhenTheyArrive) {
     auto capture = open();
     auto w = viewer();
-    capture->addStreamClient(w);
+    capture->stream(w);
     // Made 1/30 s apart, but some reach work late, so that two arrive 5 ms apart: all are streamed.
     const TimePoint made = clock.now();
     const auto period = std::chrono::nanoseconds(33'333'333);
@@ -171,118 +170,116 @@ TEST_F(CaptureTest, PacingMeasuresWhenTheDeviceMadeTheFramesNotWhenTheyArrive) {
         const TimePoint capturedAt = made + period * static_cast<int>(i);
         clock.current = capturedAt + lateBy[i];
         capture->captureOutput(testing::solidFrame(64, 48, 0xff336699, capturedAt));
-        EXPECT_EQ(finishParts(), 1u) << "frame " << i;
-        EXPECT_EQ(capture->lastEncodeAt, capturedAt);
-        w->completePart();
+        EXPECT_EQ(finishJpegs(), 1u) << "frame " << i;
+        w->completeFrame();
     }
-    EXPECT_EQ(w->parts.size(), std::size(lateBy));
+    EXPECT_EQ(w->frames.size(), std::size(lateBy));
 }
 
-TEST_F(CaptureTest, FramesThatComeWhileAPartIsMadeWaitAndOnlyTheNewestIsMadeNext) {
+TEST_F(CaptureTest, FramesThatComeWhileAJpegIsMadeWaitAndOnlyTheNewestIsMadeNext) {
     auto capture = open();
     auto w = viewer();
-    capture->addStreamClient(w);
+    capture->stream(w);
     capture->captureOutput(frame(64, 48));  // being made
     clock.advance(40ms);
     capture->captureOutput(frame(32, 24));  // waits
     clock.advance(40ms);
     capture->captureOutput(frame(16, 12));  // takes its place
-    EXPECT_EQ(capture->lastEncodeAt, clock.now()) << "paced as it came";
+    clock.advance(1ms);
+    capture->captureOutput(frame(8, 6));  // paced out: pacing counts the frame that waits from when it came
 
     streaming.poll();  // one encoding at a time: the first only
-    EXPECT_TRUE(w->parts.empty());
-    work.poll();  // its part goes out, and the newest frame's starts
-    ASSERT_EQ(w->parts.size(), 1u);
-    w->completePart();
-    EXPECT_EQ(finishParts(), 1u);
-    ASSERT_EQ(w->parts.size(), 2u);
-    EXPECT_EQ(jpegWidth(*w->parts[1]), 16) << "the newest, not the one it replaced";
-    EXPECT_EQ(finishParts(), 0u);
+    EXPECT_TRUE(w->frames.empty());
+    work.poll();  // its JPEG goes out, and the newest frame's starts
+    ASSERT_EQ(w->frames.size(), 1u);
+    w->completeFrame();
+    EXPECT_EQ(finishJpegs(), 1u);
+    ASSERT_EQ(w->frames.size(), 2u);
+    EXPECT_EQ(jpegWidth(*w->frames[1]), 16) << "the newest, not the one it replaced";
+    EXPECT_EQ(finishJpegs(), 0u);
 }
 
-TEST_F(CaptureTest, BusyWatcherIsSkippedWhileTheOthersShareOnePart) {
+TEST_F(CaptureTest, BusyWatcherIsSkippedWhileTheOthersShareOneJpeg) {
     auto capture = open();
     auto busy = viewer(), idle1 = viewer(), idle2 = viewer();
-    for (const auto& w : {busy, idle1, idle2}) capture->addStreamClient(w);
+    for (const auto& w : {busy, idle1, idle2}) capture->stream(w);
     capture->captureOutput(frame(64, 48));
-    finishParts();
-    for (const auto& w : {idle1, idle2}) w->completePart();
-    ASSERT_EQ(busy->parts.size(), 1u);
-    EXPECT_EQ(busy->parts[0], idle1->parts[0]) << "one encoding, shared";
-    EXPECT_EQ(busy->parts[0], idle2->parts[0]);
+    finishJpegs();
+    for (const auto& w : {idle1, idle2}) w->completeFrame();
+    ASSERT_EQ(busy->frames.size(), 1u);
+    EXPECT_EQ(busy->frames[0], idle1->frames[0]) << "one encoding, shared";
+    EXPECT_EQ(busy->frames[0], idle2->frames[0]);
 
     clock.advance(40ms);
     capture->captureOutput(frame(64, 48));
-    finishParts();
-    EXPECT_EQ(busy->parts.size(), 1u) << "busy: skipped";
-    EXPECT_EQ(idle1->parts.size(), 2u);
-    EXPECT_EQ(idle2->parts.size(), 2u);
-    EXPECT_EQ(capture->lastEncodeAt, clock.now());
+    finishJpegs();
+    EXPECT_EQ(busy->frames.size(), 1u) << "busy: skipped";
+    EXPECT_EQ(idle1->frames.size(), 2u);
+    EXPECT_EQ(idle2->frames.size(), 2u);
 
     // Everyone busy: still encoded and paced, nothing sent.
     clock.advance(40ms);
     capture->captureOutput(frame(64, 48));
-    EXPECT_EQ(finishParts(), 1u);
-    EXPECT_EQ(capture->lastEncodeAt, clock.now());
-    EXPECT_EQ(idle1->parts.size(), 2u);
+    EXPECT_EQ(finishJpegs(), 1u);
+    EXPECT_EQ(idle1->frames.size(), 2u);
 
     // After its completion the busy watcher gets the next paced frame.
-    busy->completePart();
+    busy->completeFrame();
     clock.advance(40ms);
     capture->captureOutput(frame(64, 48));
-    finishParts();
-    EXPECT_EQ(busy->parts.size(), 2u);
+    finishJpegs();
+    EXPECT_EQ(busy->frames.size(), 2u);
 }
 
 TEST_F(CaptureTest, WatcherAttachedWhileAFrameIsHeldGetsItAtOnceUnpaced) {
     auto capture = open();
     auto first = viewer();
-    capture->addStreamClient(first);
+    capture->stream(first);
     capture->captureOutput(frame(64, 48));
-    finishParts();
-    const TimePoint encodedAt = capture->lastEncodeAt;
+    finishJpegs();
+    const TimePoint encodedAt = clock.now();
 
-    // The held frame's part is made already: it goes out again, not encoded again.
+    // The held frame's JPEG is made already: it goes out again, not encoded again.
     clock.advance(1ms);
     auto late = viewer();
-    capture->addStreamClient(late);
+    capture->stream(late);
     EXPECT_EQ(late->streamStarts, 1);
-    ASSERT_EQ(late->parts.size(), 1u);
-    EXPECT_EQ(late->parts[0], first->parts[0]);
-    EXPECT_EQ(finishParts(), 0u);
+    ASSERT_EQ(late->frames.size(), 1u);
+    EXPECT_EQ(late->frames[0], first->frames[0]);
+    EXPECT_EQ(finishJpegs(), 0u);
 
     // A held frame that pacing passed by is encoded for the newcomer alone.
     clock.advance(10ms);
     capture->captureOutput(frame(32, 24));
-    EXPECT_EQ(finishParts(), 0u) << "paced out";
+    EXPECT_EQ(finishJpegs(), 0u) << "paced out";
     auto later = viewer();
-    capture->addStreamClient(later);
-    EXPECT_EQ(finishParts(), 1u);
-    ASSERT_EQ(later->parts.size(), 1u);
-    EXPECT_TRUE(isPart(later->parts[0]));
-    EXPECT_NE(later->parts[0], first->parts[0]);
-    EXPECT_EQ(capture->lastEncodeAt, encodedAt);
-    EXPECT_EQ(first->parts.size(), 1u) << "the others get nothing from it";
-    EXPECT_EQ(late->parts.size(), 1u);
+    capture->stream(later);
+    EXPECT_EQ(finishJpegs(), 1u);
+    ASSERT_EQ(later->frames.size(), 1u);
+    EXPECT_TRUE(isJpeg(later->frames[0]));
+    EXPECT_NE(later->frames[0], first->frames[0]);
+    EXPECT_EQ(first->frames.size(), 1u) << "the others get nothing from it";
+    EXPECT_EQ(late->frames.size(), 1u);
 
-    // Still sending its first part: passed by at the next paced frame.
-    clock.advance(40ms);
-    first->completePart();
+    // Still sending its first frame: passed by at the next paced one. That encoding for the
+    // newcomer did not count for pacing: a frame one interval after the last paced one goes out.
+    clock.current = encodedAt + 33ms;
+    first->completeFrame();
     capture->captureOutput(frame(64, 48));
-    // And one attached while that part is being made gets it with everyone.
+    // And one attached while that JPEG is being made gets it with everyone.
     auto meanwhile = viewer();
-    capture->addStreamClient(meanwhile);
-    EXPECT_EQ(finishParts(), 1u);
-    EXPECT_EQ(late->parts.size(), 1u);
-    EXPECT_EQ(first->parts.size(), 2u);
-    ASSERT_EQ(meanwhile->parts.size(), 1u);
-    EXPECT_EQ(meanwhile->parts[0], first->parts[1]);
+    capture->stream(meanwhile);
+    EXPECT_EQ(finishJpegs(), 1u);
+    EXPECT_EQ(late->frames.size(), 1u);
+    EXPECT_EQ(first->frames.size(), 2u);
+    ASSERT_EQ(meanwhile->frames.size(), 1u);
+    EXPECT_EQ(meanwhile->frames[0], first->frames[1]);
 }
 
 TEST_F(CaptureTest, ACameraJpegThatFitsIsPassedOnAsItCameWithoutAnEncoding) {
     auto capture = open();
     auto w = viewer();
-    capture->addStreamClient(w);
+    capture->stream(w);
     // Only its markers are looked at: a fitting camera JPEG is never decoded.
     auto bytes = std::make_shared<const std::string>("\xff\xd8 the camera's own bytes \xff\xd9");
     platform::Frame jpeg{.format = platform::PixelFormat::jpeg, .width = 1440, .height = 1080,
@@ -290,26 +287,26 @@ TEST_F(CaptureTest, ACameraJpegThatFitsIsPassedOnAsItCameWithoutAnEncoding) {
                              bytes, reinterpret_cast<const std::uint8_t*>(bytes->data())),
                          .size = bytes->size(), .capturedAt = clock.now()};
     capture->captureOutput(std::make_shared<platform::Frame>(jpeg));
-    ASSERT_EQ(w->parts.size(), 1u) << "at once, on work";
-    EXPECT_EQ(*w->parts[0], *bytes);
-    EXPECT_EQ(finishParts(), 0u);
+    ASSERT_EQ(w->frames.size(), 1u) << "at once, on work";
+    EXPECT_EQ(*w->frames[0], *bytes);
+    EXPECT_EQ(finishJpegs(), 0u);
 
-    // A newcomer gets the same part.
+    // A newcomer gets the same JPEG.
     auto late = viewer();
-    capture->addStreamClient(late);
-    ASSERT_EQ(late->parts.size(), 1u);
-    EXPECT_EQ(late->parts[0], w->parts[0]);
+    capture->stream(late);
+    ASSERT_EQ(late->frames.size(), 1u);
+    EXPECT_EQ(late->frames[0], w->frames[0]);
 }
 
-TEST_F(CaptureTest, APartMadeAfterTheCaptureStoppedGoesNowhere) {
+TEST_F(CaptureTest, AJpegMadeAfterTheCaptureStoppedGoesNowhere) {
     auto capture = open();
     auto w = viewer();
-    capture->addStreamClient(w);
+    capture->stream(w);
     capture->captureOutput(frame(64, 48));
     captures.drop("dev-a");
     capture.reset();
-    EXPECT_EQ(finishParts(), 1u);
-    EXPECT_TRUE(w->parts.empty());
+    EXPECT_EQ(finishJpegs(), 1u);
+    EXPECT_TRUE(w->frames.empty());
     EXPECT_TRUE(w->closed());
 }
 
@@ -325,23 +322,35 @@ TEST_F(CaptureTest, LiveIsReportedOnFirstFrameAndOnEachNewSize) {
 TEST_F(CaptureTest, DeliveryWithoutAPictureChangesNothing) {
     auto capture = open();
     capture->captureOutput(nullptr);
-    EXPECT_FALSE(capture->latest);
-    EXPECT_EQ(capture->lastFrameAt, distantPast);
-    EXPECT_FALSE(capture->live);
+    EXPECT_EQ(states(), std::vector<std::string>{"starting 0x0"}) << "not live";
+    auto w = viewer();
+    capture->snapshot(w);
+    EXPECT_EQ(finishSnapshots(), 0u);
+    EXPECT_TRUE(w->answers.empty()) << "no frame held: waits for one";
 }
 
 TEST_F(CaptureTest, WithoutWatchersFramesAreNotEncoded) {
     auto capture = open();
     capture->captureOutput(frame(64, 48));
-    EXPECT_EQ(capture->lastEncodeAt, distantPast);
+    EXPECT_EQ(finishJpegs(), 0u);
 
-    auto w = viewer();
-    capture->addStreamClient(w);
-    w->close();
+    auto gone = viewer();
+    capture->stream(gone);
+    EXPECT_EQ(finishJpegs(), 1u) << "the held frame, for the newcomer";
+    gone->close();
     clock.advance(40ms);
     capture->captureOutput(frame(64, 48));
-    EXPECT_TRUE(capture->clients.empty()) << "closed watchers pruned by the frame";
-    EXPECT_EQ(capture->lastEncodeAt, distantPast);
+    EXPECT_EQ(finishJpegs(), 0u) << "nobody left to watch";
+
+    // Neither frame counted for pacing: a viewer's first paced frame comes 1 ms later.
+    auto w = viewer();
+    capture->stream(w);
+    EXPECT_EQ(finishJpegs(), 1u);
+    w->completeFrame();
+    clock.advance(1ms);
+    capture->captureOutput(frame(64, 48));
+    EXPECT_EQ(finishJpegs(), 1u);
+    EXPECT_EQ(w->frames.size(), 2u);
 }
 
 TEST_F(CaptureTest, SnapshotOfAFreshOrStillLiveFrameIsAnsweredWithoutWaiting) {
@@ -351,7 +360,6 @@ TEST_F(CaptureTest, SnapshotOfAFreshOrStillLiveFrameIsAnsweredWithoutWaiting) {
         clock.advance(age);
         auto w = viewer();
         capture->snapshot(w);
-        EXPECT_TRUE(capture->snapshotWaiters.empty()) << age.count();
         EXPECT_TRUE(w->answers.empty()) << "encoded away from work";
         EXPECT_EQ(finishSnapshots(), 1u);
         ASSERT_EQ(w->answers.size(), 1u) << age.count();
@@ -449,12 +457,12 @@ TEST_F(CaptureTest, SnapshotWithoutAFrameParksUntilTheNextFrame) {
     capture->snapshot(a);
     clock.advance(5s);  // past the deadline, but no tick has expired them
     capture->snapshot(b);
+    EXPECT_EQ(finishSnapshots(), 0u);
     EXPECT_TRUE(a->answers.empty());
-    ASSERT_EQ(capture->snapshotWaiters.size(), 2u);
+    EXPECT_TRUE(b->answers.empty());
 
     capture->captureOutput(frame(64, 48));
-    EXPECT_TRUE(capture->snapshotWaiters.empty());
-    finishSnapshots();
+    EXPECT_EQ(finishSnapshots(), 1u) << "both answered by one encoding";
     for (const auto& w : {a, b}) {
         ASSERT_EQ(w->answers.size(), 1u);
         EXPECT_TRUE(w->answers[0].png);
@@ -477,8 +485,13 @@ TEST_F(CaptureTest, ParkedSnapshotsExpireAtTheFirstTickAtOrAfterTheirDeadline) {
     ASSERT_EQ(second->answers.size(), 1u);
     EXPECT_TRUE(third->answers.empty());
     EXPECT_EQ(first->answers[0].why, Unavailable::noFrameInTime);
-    ASSERT_EQ(capture->snapshotWaiters.size(), 1u);
-    EXPECT_EQ(capture->snapshotWaiters[0].client, third);
+    EXPECT_EQ(second->answers[0].why, Unavailable::noFrameInTime);
+    EXPECT_TRUE(capture->tick(clock.now() + snapshotWaitLimit - 1ns));
+    EXPECT_TRUE(third->answers.empty());
+    EXPECT_TRUE(capture->tick(clock.now() + snapshotWaitLimit));
+    ASSERT_EQ(third->answers.size(), 1u);
+    EXPECT_EQ(third->answers[0].why, Unavailable::noFrameInTime);
+    EXPECT_EQ(first->answers.size(), 1u) << "told once";
 }
 
 TEST_F(CaptureTest, WaitingIsReportedOnceForACaptureThatNeverHadAFrame) {
@@ -494,23 +507,31 @@ TEST_F(CaptureTest, WaitingIsReportedOnceForACaptureThatNeverHadAFrame) {
 TEST_F(CaptureTest, FramesThatStopTurnLiveIntoWaitingAndResumeTurnsItBack) {
     auto capture = open();
     auto w = viewer();
-    capture->addStreamClient(w);
+    capture->stream(w);
     capture->captureOutput(frame(64, 48));
+    finishJpegs();
     const TimePoint last = clock.now();
 
     EXPECT_TRUE(capture->tick(last + 2500ms));  // exactly 2.5 s does not count
-    EXPECT_TRUE(capture->live);
+    EXPECT_EQ(states(), (std::vector<std::string>{"starting 0x0", "live 64x48"}));
     capture->tick(last + 2501ms);
-    EXPECT_FALSE(capture->live);
-    EXPECT_FALSE(capture->latest) << "the held frame is dropped";
-    EXPECT_EQ(capture->clients.size(), 1u) << "watchers stay through waiting";
+    EXPECT_EQ(states().back(), "waiting 64x48");
 
+    // The held frame is dropped: neither a snapshot nor a new viewer gets it.
     auto snap = viewer();
     capture->snapshot(snap);
+    auto newcomer = viewer();
+    capture->stream(newcomer);
+    EXPECT_EQ(finishSnapshots() + finishJpegs(), 0u);
     EXPECT_TRUE(snap->answers.empty()) << "parks instead of getting the old frame";
+    EXPECT_TRUE(newcomer->frames.empty());
 
     clock.advance(3s);
+    w->completeFrame();
     capture->captureOutput(frame(64, 48));
+    finishJpegs();
+    EXPECT_EQ(w->frames.size(), 2u) << "watchers stay through waiting";
+    EXPECT_EQ(newcomer->frames.size(), 1u);
     capture->tick(clock.now() + 2501ms);
     EXPECT_EQ(states(), (std::vector<std::string>{"starting 0x0", "live 64x48", "waiting 64x48", "live 64x48",
                                                   "waiting 64x48"}));
@@ -519,21 +540,23 @@ TEST_F(CaptureTest, FramesThatStopTurnLiveIntoWaitingAndResumeTurnsItBack) {
 TEST_F(CaptureTest, IdleForExactlyThreeSecondsKeepsMoreCloses) {
     auto capture = open();
     auto w = viewer();
-    capture->addStreamClient(w);
+    capture->stream(w);
     const TimePoint t = clock.now();
-    EXPECT_TRUE(capture->tick(t));
-    EXPECT_FALSE(capture->idleSince);
+    EXPECT_TRUE(capture->tick(t));  // watched: the mark made at opening is gone
 
     w->close();
-    EXPECT_TRUE(capture->tick(t + 1s));  // pruned, marked idle
-    EXPECT_TRUE(capture->clients.empty());
-    EXPECT_EQ(capture->idleSince, t + 1s);
+    EXPECT_TRUE(capture->tick(t + 1s));  // let go, marked idle
     EXPECT_TRUE(capture->tick(t + 4s));
     EXPECT_FALSE(capture->tick(t + 4s + 1ns));
 
-    // A new request clears the mark; the countdown restarts from the next tick that finds no one.
-    capture->snapshot(viewer());
-    EXPECT_FALSE(capture->idleSince);
+    // A new request clears the mark, even one that leaves at once; the countdown restarts from the
+    // next tick that finds no one.
+    auto brief = viewer();
+    capture->stream(brief);
+    brief->close();
+    EXPECT_TRUE(capture->tick(t + 5s));
+    EXPECT_TRUE(capture->tick(t + 8s));
+    EXPECT_FALSE(capture->tick(t + 8s + 1ns));
 }
 
 TEST_F(CaptureTest, ASnapshotWhosePngIsBeingMadeKeepsTheCaptureWatched) {
@@ -543,31 +566,32 @@ TEST_F(CaptureTest, ASnapshotWhosePngIsBeingMadeKeepsTheCaptureWatched) {
     capture->snapshot(snap);  // answered by an encoding, not parked
     const TimePoint t = clock.now();
     EXPECT_TRUE(capture->tick(t + 1s));
-    EXPECT_FALSE(capture->idleSince) << "its answer has not left yet";
-    EXPECT_TRUE(capture->tick(t + 10s));
+    EXPECT_TRUE(capture->tick(t + 10s)) << "its answer has not left yet";
     EXPECT_EQ(finishSnapshots(), 1u);
     ASSERT_EQ(snap->answers.size(), 1u);
     EXPECT_TRUE(snap->answers[0].png);
-    EXPECT_TRUE(capture->tick(t + 11s));
-    EXPECT_EQ(capture->idleSince, t + 11s);
+    EXPECT_TRUE(capture->tick(t + 11s));  // marked idle from here
+    EXPECT_TRUE(capture->tick(t + 14s));
+    EXPECT_FALSE(capture->tick(t + 14s + 1ns));
 }
 
 TEST_F(CaptureTest, ExpiringTheLastWaiterMarksIdleInTheSameTick) {
     auto capture = open();
     auto snap = viewer();
     capture->snapshot(snap);
-    const TimePoint deadline = capture->snapshotWaiters.at(0).deadline;
+    const TimePoint deadline = clock.now() + snapshotWaitLimit;
     EXPECT_TRUE(capture->tick(deadline));
     ASSERT_EQ(snap->answers.size(), 1u);
     EXPECT_EQ(snap->answers[0].why, Unavailable::noFrameInTime);
-    EXPECT_EQ(capture->idleSince, deadline);
+    EXPECT_TRUE(capture->tick(deadline + captureIdleLimit));
+    EXPECT_FALSE(capture->tick(deadline + captureIdleLimit + 1ns));
 }
 
 TEST_F(CaptureTest, DropStopsClosesEveryoneSilentlyAndReportsStoppedOnce) {
     auto capture = open();
     auto watching = viewer(), gone = viewer(), parked = viewer();
-    capture->addStreamClient(watching);
-    capture->addStreamClient(gone);
+    capture->stream(watching);
+    capture->stream(gone);
     gone->close();
     capture->snapshot(parked);
 
@@ -579,8 +603,7 @@ TEST_F(CaptureTest, DropStopsClosesEveryoneSilentlyAndReportsStoppedOnce) {
     EXPECT_TRUE(gone->closed());
     EXPECT_TRUE(parked->closed());
     EXPECT_TRUE(parked->answers.empty()) << "no answer";
-    EXPECT_TRUE(capture->clients.empty());
-    EXPECT_TRUE(capture->snapshotWaiters.empty());
+    for (const auto* w : {&watching, &gone, &parked}) EXPECT_EQ(w->use_count(), 1) << "let go of by the capture";
     EXPECT_EQ(states(), (std::vector<std::string>{"starting 0x0", "stopped 0x0"}));
 
     EXPECT_NE(open(), capture) << "a later request opens the device afresh";

@@ -23,20 +23,20 @@ public:
     void close() override { ++closes; }
     void startStream() override { ++streamStarts; }
     void sendFrame(const SharedBytes& jpeg) override {
-        if (closed() || partInFlight) return;
-        partInFlight = true;
-        parts.push_back(jpeg);
+        if (closed() || frameInFlight) return;
+        frameInFlight = true;
+        frames.push_back(jpeg);
     }
     void sendSnapshot(const SharedBytes& png) override { answers.push_back({png, std::nullopt, *png}); }
     void unavailable(Unavailable why) override { answers.push_back({nullptr, why, {}}); }
 
     // The frame on its way has been handed to the system.
-    void completePart() { partInFlight = false; }
+    void completeFrame() { frameInFlight = false; }
 
     int closes = 0;
     int streamStarts = 0;
-    bool partInFlight = false;
-    std::vector<SharedBytes> parts;  // the stream's JPEGs
+    bool frameInFlight = false;
+    std::vector<SharedBytes> frames;  // the stream's JPEGs
     std::vector<Answer> answers;
 };
 

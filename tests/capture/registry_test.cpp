@@ -58,7 +58,7 @@ TEST(Registry, APassDropsTheCapturesGoneIdleAndReportsThemStopped) {
     CaptureRegistry captures({work.get_executor(), work.get_executor(), work.get_executor(), channel.channel, clock},
                              platform);
     ASSERT_TRUE(captures.findOrOpen("dev-a"));
-    captures.findOrOpen("dev-b")->addStreamClient(std::make_shared<testing::FakeViewer>());
+    captures.findOrOpen("dev-b")->stream(std::make_shared<testing::FakeViewer>());
 
     const TimePoint start = clock.now();
     captures.tick(start + 3s);  // unwatched since it opened

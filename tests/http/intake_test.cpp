@@ -10,17 +10,20 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/fake_connection.h"
+#include "support/manual_clock.h"
 
 namespace pavisto {
 namespace {
 
 using testing::FakeConnection;
+using namespace std::chrono_literals;
 
 const std::error_code broken = std::make_error_code(std::errc::connection_reset);
 
 struct Intake {
-    boost::asio::io_context work;  // for the request-line timer, which these tests never reach
-    RequestIntake intake{work.get_executor()};
+    boost::asio::io_context work;  // for the request-line deadline, which these tests never reach
+    testing::ManualClock clock;
+    RequestIntake intake{work.get_executor(), clock};
     std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
     std::vector<std::string> lines;
     std::shared_ptr<Client> client;
@@ -164,7 +167,7 @@ TEST(Intake, AFailedConnectionIsNeverCancelled) {
 // Strangers that connect and say nothing: timed out, and the oldest make room past the limit.
 class WaitingForTheLine : public ::testing::Test {
 protected:
-    static constexpr auto timeout = std::chrono::milliseconds(60);
+    static constexpr auto timeout = requestLineTimeout;
 
     std::shared_ptr<FakeConnection> connect() {
         auto connection = std::make_shared<FakeConnection>();
@@ -172,12 +175,19 @@ protected:
         intake.serve(connection, [this](std::string line, std::shared_ptr<Client>) { lines.push_back(line); });
         return connection;
     }
+    // Moves time on and runs whatever falls due.
+    void advance(std::chrono::nanoseconds by) {
+        clock.advance(by);
+        work.poll();
+        work.restart();
+    }
     ~WaitingForTheLine() override {
         for (auto& connection : connections) connection->pendingReceive = nullptr;
     }
 
     boost::asio::io_context work;
-    RequestIntake intake{work.get_executor(), timeout, 3};
+    testing::ManualClock clock;
+    RequestIntake intake{work.get_executor(), clock, timeout, 3};
     std::vector<std::shared_ptr<FakeConnection>> connections;
     std::vector<std::string> lines;
 };
@@ -190,16 +200,17 @@ TEST_F(WaitingForTheLine, ALineThatDoesNotComeInTimeEndsTheConnectionAndARoutedO
     prompt->feed("GET /b HTTP/1.1\r\n");
     EXPECT_EQ(intake.waiting(), 2u);
 
-    work.run_for(timeout / 2);
+    advance(timeout - 1ns);
     EXPECT_EQ(silent->cancels, 0) << "too early";
-    work.run_for(timeout);
+    EXPECT_EQ(partial->cancels, 0) << "too early";
+    EXPECT_EQ(intake.waiting(), 2u);
+    advance(1ns);
     EXPECT_EQ(silent->cancels, 1);
     EXPECT_EQ(partial->cancels, 1);
     EXPECT_TRUE(silent->sent.empty());
     EXPECT_EQ(intake.waiting(), 0u);
 
-    work.restart();
-    work.run_for(3 * timeout);
+    advance(3 * timeout);
     EXPECT_EQ(prompt->cancels, 0) << "no deadline once the line is routed";
     EXPECT_TRUE(prompt->receiving()) << "still draining";
     EXPECT_EQ(lines, std::vector<std::string>{"GET /b HTTP/1.1"});
@@ -210,6 +221,38 @@ TEST_F(WaitingForTheLine, ALineThatDoesNotComeInTimeEndsTheConnectionAndARoutedO
     // A read that had completed before the deadline struck, queued behind it: never routed.
     partial->feed("P/1.1\r\n");
     EXPECT_EQ(lines, std::vector<std::string>{"GET /b HTTP/1.1"});
+}
+
+TEST_F(WaitingForTheLine, EachConnectionHasItsOwnDeadlineCountedFromItsAccept) {
+    auto routed = connect();
+    advance(timeout / 4);
+    auto early = connect();
+    routed->feed("GET /a HTTP/1.1\r\n");
+    advance(timeout / 4);
+    auto late = connect();
+
+    // The first deadline belonged to the routed connection: nothing is due at it.
+    advance(timeout / 2);
+    EXPECT_EQ(early->cancels, 0);
+    EXPECT_EQ(intake.waiting(), 2u);
+    advance(timeout / 4 - 1ns);
+    EXPECT_EQ(early->cancels, 0) << "too early";
+    advance(1ns);
+    EXPECT_EQ(early->cancels, 1);
+    EXPECT_EQ(late->cancels, 0);
+    advance(timeout / 4 - 1ns);
+    EXPECT_EQ(late->cancels, 0) << "too early";
+    advance(1ns);
+    EXPECT_EQ(late->cancels, 1);
+    EXPECT_EQ(routed->cancels, 0);
+    EXPECT_EQ(intake.waiting(), 0u);
+
+    // Waiting again after a quiet spell: the deadline is set afresh.
+    auto again = connect();
+    advance(timeout - 1ns);
+    EXPECT_EQ(again->cancels, 0) << "too early";
+    advance(1ns);
+    EXPECT_EQ(again->cancels, 1);
 }
 
 TEST_F(WaitingForTheLine, PastTheLimitTheOldestWaitingConnectionMakesRoom) {

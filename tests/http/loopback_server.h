@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "http/intake.h"
 #include "http/listener.h"
 #include "http/request_target.h"
@@ -39,7 +40,8 @@ public:
     ~LoopbackServer() { thread.stop(); }
 
     WorkThread thread;
-    RequestIntake intake{thread.io.get_executor()};
+    SteadyClock clock;
+    RequestIntake intake{thread.io.get_executor(), clock};
     bool opened = false;
     std::atomic<std::uint16_t> port{0};
     std::atomic<int> readies{0};

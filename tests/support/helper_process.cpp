@@ -30,6 +30,7 @@ ChildProcess::Options childOptions(HelperProcess::Options options, const TempFif
     if (scenario) child.environment.emplace_back("PAVISTO_SIM", scenario->dump());
     child.descriptorLimit = options.descriptorLimit;
     child.inputPipe = options.inputOpen;
+    child.errorPipe = options.errorPipe;
     return child;
 }
 

@@ -40,6 +40,9 @@ public:
         std::optional<unsigned long> descriptorLimit;
         // false: standard input is /dev/null, so the helper meets its end at once.
         bool inputOpen = true;
+        // false: standard error is this process's own (errorText() says nothing), for a long run
+        // in which nobody would read it before its pipe filled.
+        bool errorPipe = true;
 
         // The simulator with `scenario`; null: its defaults.
         static Options simulator(nlohmann::json scenario = nullptr);

@@ -1,7 +1,8 @@
-#include "capture/stream_parts.h"
+#include "capture/stream_jpegs.h"
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -16,18 +17,18 @@ SharedBytes shared(std::string_view jpeg) { return std::make_shared<const std::s
 
 }  // namespace
 
-StreamParts::StreamParts(boost::asio::any_io_executor encodeOn, boost::asio::any_io_executor work)
+StreamJpegs::StreamJpegs(boost::asio::any_io_executor encodeOn, boost::asio::any_io_executor work)
     : encodeOn_(std::move(encodeOn)), work_(std::move(work)) {}
 
-SharedBytes StreamParts::partOf(const platform::FramePtr& frame) const {
-    return frame && lastFrame_.lock() == frame ? lastPart_ : nullptr;
+SharedBytes StreamJpegs::jpegOf(const platform::FramePtr& frame) const {
+    return frame && lastFrame_.lock() == frame ? lastJpeg_ : nullptr;
 }
 
-void StreamParts::make(platform::FramePtr frame, Done done) {
+void StreamJpegs::make(platform::FramePtr frame, Done done) {
     if (const auto jpeg = jpegAsItCame(*frame)) {
         lastFrame_ = frame;
-        lastPart_ = shared(*jpeg);
-        done(lastPart_);
+        lastJpeg_ = shared(*jpeg);
+        done(lastJpeg_);
         return;
     }
     if (busy_) {
@@ -37,16 +38,16 @@ void StreamParts::make(platform::FramePtr frame, Done done) {
     start({std::move(frame), std::move(done)});
 }
 
-void StreamParts::start(Job job) {
+void StreamJpegs::start(Job job) {
     busy_ = true;
     boost::asio::post(encodeOn_, [self = shared_from_this(), job = std::move(job)]() mutable {
-        SharedBytes part;
-        if (const auto jpeg = threadStreamEncoder().streamJpeg(*job.frame)) part = shared(*jpeg);
-        boost::asio::post(self->work_, [self, job = std::move(job), part = std::move(part)] {
+        SharedBytes jpeg;
+        if (const auto encoded = threadStreamEncoder().streamJpeg(*job.frame)) jpeg = shared(*encoded);
+        boost::asio::post(self->work_, [self, job = std::move(job), jpeg = std::move(jpeg)] {
             self->busy_ = false;
             self->lastFrame_ = job.frame;
-            self->lastPart_ = part;
-            job.done(part);
+            self->lastJpeg_ = jpeg;
+            job.done(jpeg);
             if (auto next = std::exchange(self->next_, std::nullopt)) self->start(std::move(*next));
         });
     });
