@@ -51,12 +51,28 @@ int statusFromStore(sd_bus_message* reply, const char* ourAppId) {
     return notDetermined;
 }
 
+// This thread's connection to the session bus, opened on first use and closed with the thread;
+// null when there is no session bus.
+sd_bus* threadBus() {
+    struct Owned {
+        ~Owned() { sd_bus_flush_close_unref(bus); }
+        sd_bus* bus = nullptr;
+        bool tried = false;
+    };
+    thread_local Owned owned;
+    if (!owned.tried) {
+        owned.tried = true;
+        if (sd_bus_open_user(&owned.bus) < 0) owned.bus = nullptr;
+    }
+    return owned.bus;
+}
+
 }  // namespace
 
 std::unique_ptr<CameraPortal> CameraPortal::open(std::string appId) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return nullptr;
-    std::unique_ptr<CameraPortal> portal(new CameraPortal(bus, std::move(appId)));
+    sd_bus* bus = threadBus();
+    if (!bus) return nullptr;
+    std::unique_ptr<CameraPortal> portal(new CameraPortal(std::move(appId)));
     // The portal starts on demand; its camera interface answers only where it was built in.
     Error error;
     std::uint32_t version = 0;
@@ -66,13 +82,11 @@ std::unique_ptr<CameraPortal> CameraPortal::open(std::string appId) {
     return portal;
 }
 
-CameraPortal::~CameraPortal() { sd_bus_flush_close_unref(bus_); }
-
 int CameraPortal::authorizationStatus() {
-    std::lock_guard lock(mutex_);
+    sd_bus* bus = threadBus();
     Error error;
     Message reply;
-    if (sd_bus_call_method(bus_, storeName, storePath, storeName, "Lookup", &error.error, &reply.message, "ss",
+    if (!bus || sd_bus_call_method(bus, storeName, storePath, storeName, "Lookup", &error.error, &reply.message, "ss",
                            "devices", "camera") < 0)
         // No table or no entry yet: nobody was asked. A store we cannot reach leaves it to the
         // portal, which answers AccessCamera at once when it holds an answer.
@@ -81,20 +95,20 @@ int CameraPortal::authorizationStatus() {
 }
 
 bool CameraPortal::cameraPresent() {
-    std::lock_guard lock(mutex_);
+    sd_bus* bus = threadBus();
     Error error;
     int present = 0;
-    if (sd_bus_get_property_trivial(bus_, portalName, portalPath, cameraInterface, "IsCameraPresent", &error.error,
+    if (!bus || sd_bus_get_property_trivial(bus, portalName, portalPath, cameraInterface, "IsCameraPresent", &error.error,
                                     'b', &present) < 0)
         return false;
     return present != 0;
 }
 
 void CameraPortal::requestAccess(std::function<void(bool granted)> answered) {
-    // A connection of its own, waited on by a thread of its own: the dialog may take minutes.
+    // Waited on by a thread of its own, over that thread's connection: the dialog may take minutes.
     std::thread([answered = std::move(answered)] {
-        sd_bus* bus = nullptr;
-        if (sd_bus_open_user(&bus) < 0) return answered(false);
+        sd_bus* bus = threadBus();
+        if (!bus) return answered(false);
         const char* unique = nullptr;
         sd_bus_get_unique_name(bus, &unique);
         // The request's path is known before the call, so its answer cannot slip past.
@@ -130,17 +144,16 @@ void CameraPortal::requestAccess(std::function<void(bool granted)> answered) {
             if (processed == 0 && sd_bus_wait(bus, UINT64_MAX) < 0) break;
         }
         sd_bus_slot_unref(slot);
-        sd_bus_flush_close_unref(bus);
         // A bus that went away answers nothing: the request stays open, as unanswered dialogs do.
         if (outcome.done) answered(outcome.granted);
     }).detach();
 }
 
 int CameraPortal::openPipeWireRemote() {
-    std::lock_guard lock(mutex_);
+    sd_bus* bus = threadBus();
     Error error;
     Message reply;
-    if (sd_bus_call_method(bus_, portalName, portalPath, cameraInterface, "OpenPipeWireRemote", &error.error,
+    if (!bus || sd_bus_call_method(bus, portalName, portalPath, cameraInterface, "OpenPipeWireRemote", &error.error,
                            &reply.message, "a{sv}", 0) < 0)
         return -1;
     int fd = -1;

@@ -5,11 +5,8 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-
-struct sd_bus;
 
 namespace pavisto::platform::pipewire {
 
@@ -17,8 +14,9 @@ class CameraPortal {
 public:
     // Null when there is no session bus or it has no camera portal. `appId` is the sandbox's
     // name for this program, under which the permission store keeps its answer (empty outside).
+    // Each thread that asks talks over a bus connection of its own: sd-bus connections are not
+    // shared between threads.
     static std::unique_ptr<CameraPortal> open(std::string appId = {});
-    ~CameraPortal();
     CameraPortal(const CameraPortal&) = delete;
     CameraPortal& operator=(const CameraPortal&) = delete;
 
@@ -35,10 +33,8 @@ public:
     int openPipeWireRemote();
 
 private:
-    CameraPortal(sd_bus* bus, std::string appId) : bus_(bus), appId_(std::move(appId)) {}
+    explicit CameraPortal(std::string appId) : appId_(std::move(appId)) {}
 
-    std::mutex mutex_;  // sd-bus connections are not shared between threads
-    sd_bus* bus_;
     std::string appId_;
 };
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -21,6 +23,8 @@ struct PortalPlatform::State {
     std::shared_ptr<PipewirePlatform> cameras;
     ConnectedHandler connected;
     DisconnectedHandler disconnected;
+    // Requests waiting for the one dialog open; a second would only ask the person again.
+    std::vector<AccessCompletion> waiting;
 
     // The remote's platform takes over listing; what it holds already is news.
     void attach(std::shared_ptr<PipewirePlatform> platform) {
@@ -84,12 +88,17 @@ int PortalPlatform::authorizationStatus() {
 }
 
 void PortalPlatform::requestAccess(AccessCompletion completion) {
-    state_->portal->requestAccess([work = work_, state = state_, completion = std::move(completion)](bool granted) {
-        // On the portal's answering thread: the remote is opened here, attached on work.
+    state_->waiting.push_back(std::move(completion));
+    if (state_->waiting.size() > 1) return;
+    state_->portal->requestAccess([work = work_, state = state_](bool granted) {
+        // On the portal's answering thread: the remote is opened here; the cameras are attached,
+        // and so announced, before anyone hears the answer.
         std::shared_ptr<PipewirePlatform> cameras = granted ? openRemote(work, *state->portal) : nullptr;
-        if (cameras) boost::asio::post(work, [state, cameras] { state->attach(cameras); });
         state->decided = granted ? authorized : denied;
-        completion(granted);
+        boost::asio::post(work, [state, cameras, granted] {
+            if (cameras) state->attach(cameras);
+            for (AccessCompletion& completion : std::exchange(state->waiting, {})) completion(granted);
+        });
     });
 }
 

@@ -23,7 +23,8 @@ public:
     void observeDevices(ConnectedHandler connected, DisconnectedHandler disconnected) override;
     // The permission store's word for us.
     int authorizationStatus() override;
-    // AccessCamera; on a grant the remote is opened, and its cameras listed, before `completion`.
+    // Work queue only. AccessCamera, once for every request made while its dialog is open; on a
+    // grant the remote is opened, and its cameras listed, before the completions run on work.
     void requestAccess(AccessCompletion completion) override;
     // Work queue only.
     InputResult makeInput(const DeviceInfo& device) override;

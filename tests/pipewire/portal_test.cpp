@@ -56,6 +56,14 @@ protected:
 
     void answer(const std::string& word) { std::ofstream(answerFile) << word << "\n"; }
 
+    // How many times the dialog was shown in this session.
+    static std::size_t dialogs() {
+        std::ifstream log(std::getenv("PIPEWIRE_SESSION_DIALOG_LOG"));
+        std::size_t lines = 0;
+        for (std::string line; std::getline(log, line);) ++lines;
+        return lines;
+    }
+
     // The dialog's answer, or nothing when none came in `limit`.
     std::optional<bool> ask(std::chrono::milliseconds limit = testing::patience) {
         auto result = std::make_shared<std::atomic<int>>(-1);
@@ -155,11 +163,19 @@ TEST_F(Portal, ThePortalsPlatformListsTheCameraOnceGranted) {
         EXPECT_TRUE(work.run([&] { return platform->devices(); }).empty());
 
         answer(c.answer);
+        const std::size_t asked = dialogs();
+        // Two requests while the dialog is open: the person is asked once, both hear the answer.
         auto result = std::make_shared<std::atomic<int>>(-1);
-        platform->requestAccess([result](bool granted) { *result = granted ? 1 : 0; });
-        const bool answered = waitUntil([&] { return *result >= 0; },
+        auto second = std::make_shared<std::atomic<int>>(-1);
+        work.run([&] {
+            platform->requestAccess([result](bool granted) { *result = granted ? 1 : 0; });
+            platform->requestAccess([second](bool granted) { *second = granted ? 1 : 0; });
+        });
+        const bool answered = waitUntil([&] { return *result >= 0 && *second >= 0; },
                                         c.decision ? testing::patience : std::chrono::milliseconds(1500));
         EXPECT_EQ(answered ? std::optional<bool>(*result == 1) : std::nullopt, c.decision);
+        EXPECT_EQ(*second, *result);
+        EXPECT_EQ(dialogs(), asked + 1);
         EXPECT_EQ(platform->authorizationStatus(), c.status);
 
         // The answer comes after the remote's cameras reached the work queue.

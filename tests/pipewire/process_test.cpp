@@ -187,12 +187,11 @@ TEST_F(Process, InASandboxTheProductAsksThePortal) {
             const auto answer = peer->readToEnd();
             ASSERT_TRUE(answer);
             EXPECT_TRUE(answer->starts_with(c.reply)) << answer->substr(0, 40);
-            // The granted camera is announced, around the permission that let the request through.
-            const bool granted = c.permission == std::string("granted");
+            // The granted camera is announced before the permission that let the request through,
+            // so the parent knows it by the time it hears the answer.
             bool listed = false;
             for (const auto& event : before) listed |= event["event"] == "devices" && lists(event, id);
-            if (!listed && granted) listed = awaitList(helper, id, true);
-            EXPECT_EQ(listed, granted);
+            EXPECT_EQ(listed, c.permission == std::string("granted"));
         }
         helper.closeInput();
         EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
