@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/frame.h"
+#include "platform/modes.h"
 
 struct spa_pod;
 struct spa_pod_builder;
@@ -19,8 +20,22 @@ struct Negotiated {
 };
 
 // One EnumFormat parameter per format a frame can hold, raw before Motion-JPEG as the V4L2
-// backend prefers them, any size and rate (a camera's own are all it can give).
+// backend prefers them, any size and rate (a camera's own are all it can give): the offer when a
+// node's own formats are not known.
 std::vector<const spa_pod*> enumFormats(spa_pod_builder& builder);
+
+// The modes one of a node's EnumFormat parameters offers, in formats a frame can hold: fixed
+// values as they are, ranges and steps by their largest size and highest rate (as V4L2 counts a
+// driver's continuous and stepwise sizes), enumerations by each value; each mode once.
+std::vector<CameraMode> offeredModes(const spa_pod* enumFormat);
+
+// What a stream asks for, first choice first: each distinct mode once, best first by the seam's
+// rule, at most `most` of them.
+std::vector<CameraMode> offerOrder(const std::vector<CameraMode>& offered, std::size_t most);
+
+// One EnumFormat parameter per mode, each fixed to its format, size and rate, in the given order:
+// negotiation takes the first the node can give. Nothing for no modes.
+std::vector<const spa_pod*> modeFormats(spa_pod_builder& builder, const std::vector<CameraMode>& modes);
 
 // The Buffers parameter for a negotiated format: buffers in memory we can map, large enough for
 // a picture.
