@@ -159,28 +159,48 @@ std::vector<CameraMode> offerOrder(const std::vector<CameraMode>& offered, std::
     return order;
 }
 
+namespace {
+
+bool isYCbCr(PixelFormat format) {
+    return format == PixelFormat::yuyv || format == PixelFormat::uyvy || format == PixelFormat::nv12 ||
+           format == PixelFormat::i420;
+}
+
+const spa_pod* modeFormat(spa_pod_builder& b, const CameraMode& mode, bool videoRange) {
+    const auto raw = spaFormatOf(mode.format);
+    spa_pod_frame object;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+    spa_pod_builder_id(&b, raw ? SPA_MEDIA_SUBTYPE_raw : SPA_MEDIA_SUBTYPE_mjpg);
+    if (raw) {
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+        spa_pod_builder_id(&b, *raw);
+    }
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+    spa_pod_builder_rectangle(&b, mode.width, mode.height);
+    if (mode.rateNumerator != 0 && mode.rateDenominator != 0) {
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
+        spa_pod_builder_fraction(&b, mode.rateNumerator, mode.rateDenominator);
+    }
+    if (videoRange) {
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_colorRange, 0);
+        spa_pod_builder_id(&b, SPA_VIDEO_COLOR_RANGE_16_235);
+    }
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+}  // namespace
+
 std::vector<const spa_pod*> modeFormats(spa_pod_builder& b, const std::vector<CameraMode>& modes) {
     std::vector<const spa_pod*> params;
     for (const CameraMode& mode : modes) {
-        const auto raw = spaFormatOf(mode.format);
-        if (!raw && mode.format != PixelFormat::jpeg) continue;
-        spa_pod_frame object;
-        spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-        spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
-        spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
-        spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
-        spa_pod_builder_id(&b, raw ? SPA_MEDIA_SUBTYPE_raw : SPA_MEDIA_SUBTYPE_mjpg);
-        if (raw) {
-            spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
-            spa_pod_builder_id(&b, *raw);
-        }
-        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
-        spa_pod_builder_rectangle(&b, mode.width, mode.height);
-        if (mode.rateNumerator != 0 && mode.rateDenominator != 0) {
-            spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
-            spa_pod_builder_fraction(&b, mode.rateNumerator, mode.rateDenominator);
-        }
-        params.push_back(static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object)));
+        if (!spaFormatOf(mode.format) && mode.format != PixelFormat::jpeg) continue;
+        // A range offered as a choice would lose to the node's own default: a node that can give
+        // video range is asked for it alone first.
+        if (isYCbCr(mode.format)) params.push_back(modeFormat(b, mode, true));
+        params.push_back(modeFormat(b, mode, false));
     }
     std::erase(params, nullptr);
     return params;
@@ -231,6 +251,15 @@ std::optional<Negotiated> parseFormat(const spa_pod* format) {
         negotiated.format = known->pixels;
         negotiated.width = static_cast<int>(info.size.width);
         negotiated.height = static_cast<int>(info.size.height);
+        negotiated.range = info.color_range == SPA_VIDEO_COLOR_RANGE_16_235 ? ColorRange::video
+                           : info.color_range == SPA_VIDEO_COLOR_RANGE_0_255 ? ColorRange::full
+                                                                             : ColorRange::unnamed;
+        switch (info.color_matrix) {
+        case SPA_VIDEO_COLOR_MATRIX_UNKNOWN: negotiated.matrix = ColorMatrix::unnamed; break;
+        case SPA_VIDEO_COLOR_MATRIX_BT601: negotiated.matrix = ColorMatrix::bt601; break;
+        case SPA_VIDEO_COLOR_MATRIX_BT709: negotiated.matrix = ColorMatrix::bt709; break;
+        default: negotiated.matrix = ColorMatrix::other; break;
+        }
     } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
         spa_video_info_mjpg info{};
         if (spa_format_video_mjpg_parse(format, &info) < 0) return std::nullopt;

@@ -13,10 +13,17 @@ struct spa_pod_builder;
 
 namespace pavisto::platform::pipewire {
 
+// What a node says of its Y'CbCr samples. Frames are read as video range with BT.601's
+// coefficients (platform/frame.h) whatever it says: the offer asks for video range first.
+enum class ColorRange : std::uint8_t { unnamed, video, full };
+enum class ColorMatrix : std::uint8_t { unnamed, bt601, bt709, other };
+
 struct Negotiated {
     PixelFormat format = PixelFormat::yuyv;
     int width = 0;
     int height = 0;
+    ColorRange range = ColorRange::unnamed;
+    ColorMatrix matrix = ColorMatrix::unnamed;
 };
 
 // One EnumFormat parameter per format a frame can hold, raw before Motion-JPEG as the V4L2
@@ -33,8 +40,9 @@ std::vector<CameraMode> offeredModes(const spa_pod* enumFormat);
 // rule, at most `most` of them.
 std::vector<CameraMode> offerOrder(const std::vector<CameraMode>& offered, std::size_t most);
 
-// One EnumFormat parameter per mode, each fixed to its format, size and rate, in the given order:
-// negotiation takes the first the node can give. Nothing for no modes.
+// EnumFormat parameters for the modes, each fixed to its format, size and rate, in the given
+// order: negotiation takes the first the node can give. A Y'CbCr mode comes twice, first in video
+// range, then in whatever range the node gives. Nothing for no modes.
 std::vector<const spa_pod*> modeFormats(spa_pod_builder& builder, const std::vector<CameraMode>& modes);
 
 // The Buffers parameter for a negotiated format: buffers in memory we can map, large enough for

@@ -300,26 +300,66 @@ TEST(NodeOffers, TheOfferIsTheNodesModesBestFirstEachOnce) {
     for (const auto& row : cases) EXPECT_EQ(offerOrder(row.offered, row.most), row.order) << row.name;
 }
 
-TEST(NodeOffers, EachModeIsOfferedFixedInTheGivenOrder) {
+TEST(NodeOffers, EachModeIsOfferedFixedInTheGivenOrderYCbCrInVideoRangeFirst) {
     const std::vector<CameraMode> modes = {at(yuyv, 1280, 720, 30), at(jpeg, 1920, 1080, 30),
                                            CameraMode{bgrx, 640, 480, 30000, 1001}, at(i420, 320, 240, 0)};
+    struct Expected {
+        CameraMode mode;
+        bool videoRange;
+    };
+    const Expected expected[] = {{modes[0], true}, {modes[0], false}, {modes[1], false},
+                                 {modes[2], false}, {modes[3], true},  {modes[3], false}};
     std::uint8_t room[4096];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
     const auto params = modeFormats(builder, modes);
-    ASSERT_EQ(params.size(), modes.size());
+    ASSERT_EQ(params.size(), std::size(expected));
     for (std::size_t i = 0; i < params.size(); ++i) {
-        EXPECT_EQ(offeredModes(params[i]), std::vector<CameraMode>{modes[i]}) << i;
+        EXPECT_EQ(offeredModes(params[i]), std::vector<CameraMode>{expected[i].mode}) << i;
         const spa_pod_prop* prop;
         SPA_POD_OBJECT_FOREACH(reinterpret_cast<const spa_pod_object*>(params[i]), prop) {
             std::uint32_t count = 0, choice = 0;
             spa_pod_get_values(&prop->value, &count, &choice);
             EXPECT_EQ(choice, SPA_CHOICE_None) << i << ": property " << prop->key << " leaves a choice";
         }
+        const spa_pod_prop* range = spa_pod_find_prop(params[i], nullptr, SPA_FORMAT_VIDEO_colorRange);
+        std::uint32_t id = 0;
+        EXPECT_EQ(range && spa_pod_get_id(&range->value, &id) >= 0 && id == SPA_VIDEO_COLOR_RANGE_16_235,
+                  expected[i].videoRange)
+            << i;
     }
     std::uint32_t type = 0, subtype = 0;
-    ASSERT_GE(spa_format_parse(params[1], &type, &subtype), 0);
+    ASSERT_GE(spa_format_parse(params[2], &type, &subtype), 0);
     EXPECT_EQ(subtype, SPA_MEDIA_SUBTYPE_mjpg);
-    EXPECT_FALSE(spa_pod_find_prop(params[3], nullptr, SPA_FORMAT_VIDEO_framerate)) << "a rate where none was named";
+    EXPECT_FALSE(spa_pod_find_prop(params[5], nullptr, SPA_FORMAT_VIDEO_framerate)) << "a rate where none was named";
+}
+
+TEST(StreamFormats, TheNegotiatedRangeAndMatrixAreRead) {
+    struct Case {
+        spa_video_color_range spaRange;
+        spa_video_color_matrix spaMatrix;
+        ColorRange range;
+        ColorMatrix matrix;
+    };
+    const Case cases[] = {
+        {SPA_VIDEO_COLOR_RANGE_UNKNOWN, SPA_VIDEO_COLOR_MATRIX_UNKNOWN, ColorRange::unnamed, ColorMatrix::unnamed},
+        {SPA_VIDEO_COLOR_RANGE_16_235, SPA_VIDEO_COLOR_MATRIX_BT601, ColorRange::video, ColorMatrix::bt601},
+        {SPA_VIDEO_COLOR_RANGE_0_255, SPA_VIDEO_COLOR_MATRIX_BT709, ColorRange::full, ColorMatrix::bt709},
+        {SPA_VIDEO_COLOR_RANGE_16_235, SPA_VIDEO_COLOR_MATRIX_BT2020, ColorRange::video, ColorMatrix::other},
+    };
+    for (const Case& row : cases) {
+        std::uint8_t room[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
+        spa_video_info_raw info{};
+        info.format = SPA_VIDEO_FORMAT_YUY2;
+        info.size = {640, 480};
+        info.framerate = {30, 1};
+        info.color_range = row.spaRange;
+        info.color_matrix = row.spaMatrix;
+        const auto negotiated = parseFormat(spa_format_video_raw_build(&builder, SPA_PARAM_Format, &info));
+        ASSERT_TRUE(negotiated);
+        EXPECT_EQ(negotiated->range, row.range) << row.spaRange;
+        EXPECT_EQ(negotiated->matrix, row.matrix) << row.spaMatrix;
+    }
 }
 
 // A buffer as the stream hands it over: each block's bytes, with their chunks.

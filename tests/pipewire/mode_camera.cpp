@@ -15,7 +15,7 @@ struct ModeCamera::Hook {
     pw_stream_events events{};
 };
 
-ModeCamera::ModeCamera(const std::string& name, std::vector<OfferedSize> sizes)
+ModeCamera::ModeCamera(const std::string& name, std::vector<OfferedSize> sizes, RangeOffer ranges)
     : connection_(platform::pipewire::Connection::open()), hook_(std::make_unique<Hook>()) {
     if (!connection_) return;
     hook_->events.version = PW_VERSION_STREAM_EVENTS;
@@ -33,11 +33,24 @@ ModeCamera::ModeCamera(const std::string& name, std::vector<OfferedSize> sizes)
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
     std::vector<const spa_pod*> params;
     for (const OfferedSize& size : sizes) {
-        spa_video_info_raw info{};
-        info.format = SPA_VIDEO_FORMAT_YUY2;
-        info.size = {size.width, size.height};
-        info.framerate = {size.rate, 1};
-        params.push_back(spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info));
+        const spa_rectangle extent{size.width, size.height};
+        const spa_fraction rate{size.rate, 1};
+        spa_pod_frame object, choice;
+        spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+        spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2),
+                            SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&extent),
+                            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
+        if (ranges != RangeOffer::unnamed) {
+            // Full range the default, as a node whose camera gives either might have it.
+            spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_colorRange, 0);
+            spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Enum, 0);
+            spa_pod_builder_id(&builder, SPA_VIDEO_COLOR_RANGE_0_255);
+            spa_pod_builder_id(&builder, SPA_VIDEO_COLOR_RANGE_0_255);
+            if (ranges == RangeOffer::fullOrVideo) spa_pod_builder_id(&builder, SPA_VIDEO_COLOR_RANGE_16_235);
+            spa_pod_builder_pop(&builder, &choice);
+        }
+        params.push_back(static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object)));
     }
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS);
     if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params.data(),
@@ -63,6 +76,7 @@ void ModeCamera::onParamChanged(void* data, std::uint32_t id, const spa_pod* par
     if (id != SPA_PARAM_Format || !param || spa_format_video_raw_parse(param, &info) < 0) return;
     self->width_ = info.size.width;
     self->height_ = info.size.height;
+    self->range_ = info.color_range;
     std::uint8_t room[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
     const auto bytes = static_cast<std::int32_t>(2 * self->width_ * self->height_);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <spa/param/video/color.h>
+
 #include "platform/pipewire/pipewire_platform.h"
 #include "platform/video_output.h"
 #include "mode_camera.h"
@@ -237,6 +239,30 @@ TEST_F(Pipewire, ANodeIsOpenedAtTheModeTheRulePicks) {
         EXPECT_EQ(frames.latest->format, PixelFormat::yuyv) << row.name;
         EXPECT_EQ(frames.latest->width, row.width) << row.name;
         EXPECT_EQ(frames.latest->height, row.height) << row.name;
+    }
+}
+
+// Frames are read as video range: a node that gives either is asked for it, one that gives only
+// full range still opens.
+TEST_F(Pipewire, VideoRangeIsAskedForFirst) {
+    const struct {
+        const char* name;
+        testing::RangeOffer offer;
+        std::uint32_t negotiated;
+    } cases[] = {
+        {"Range-Either", testing::RangeOffer::fullOrVideo, SPA_VIDEO_COLOR_RANGE_16_235},
+        {"Range-Full", testing::RangeOffer::fullOnly, SPA_VIDEO_COLOR_RANGE_0_255},
+    };
+    for (const auto& row : cases) {
+        testing::ModeCamera node(row.name, {{640, 480, 30}}, row.offer);
+        ASSERT_TRUE(node.ok()) << row.name;
+        ASSERT_TRUE(waitUntil([&] { return listed(cameraId(row.name)).has_value(); })) << row.name;
+        Frames frames;
+        auto opened = open(work, *platform, *listed(cameraId(row.name)), frames);
+        ASSERT_TRUE(opened) << row.name << ": the session did not take the camera";
+        ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 3; })) << row.name << ": " << frames.seen() << " frames";
+        close(work, *opened);
+        EXPECT_EQ(node.negotiatedRange(), row.negotiated) << row.name;
     }
 }
 
