@@ -5,8 +5,16 @@
 #include <spa/pod/builder.h>
 
 #include "platform/pipewire/frame_copy.h"
+#include "platform/pipewire/node_formats.h"
 
 namespace pavisto::platform::pipewire {
+namespace {
+
+// The node's best modes offered one by one, so negotiation falls back in our order; a camera's
+// few good ones come well within this.
+constexpr std::size_t mostModesOffered = 32;
+
+}  // namespace
 
 struct CameraStream::Hook {
     spa_hook listener{};
@@ -29,6 +37,16 @@ bool CameraStream::connect(std::chrono::milliseconds limit) {
     Connection::Lock lock(*connection_);
     if (stream_) return negotiated_.has_value();
     if (connection_->broken()) return false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    // The node's own modes ranked as a V4L2 camera's are, so a camera is opened at the same mode
+    // whichever backend reads it; the open offer where they cannot be read.
+    std::vector<std::uint8_t> room(16384);
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(room.data(), static_cast<std::uint32_t>(room.size()));
+    std::vector<const spa_pod*> params;
+    if (const auto modes = nodeModes(*connection_, serial_, until))
+        params = modeFormats(builder, offerOrder(*modes, mostModesOffered));
+    if (params.empty()) params = enumFormats(builder);
+
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, serial_.c_str(),
                                              nullptr);
@@ -36,16 +54,12 @@ bool CameraStream::connect(std::chrono::milliseconds limit) {
     if (!stream_) return false;
     pw_stream_add_listener(stream_, &hook_->listener, &hook_->events, this);
 
-    std::uint8_t room[4096];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
-    std::vector<const spa_pod*> params = enumFormats(builder);
     failed_ = false;
     // Without AUTOCONNECT nothing links the stream to its target.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
     if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params.data(),
                           static_cast<std::uint32_t>(params.size())) < 0)
         return false;
-    const auto until = std::chrono::steady_clock::now() + limit;
     while (!negotiated_ && !failed_ && !connection_->broken())
         if (!connection_->waitUntil(until)) break;
     return negotiated_.has_value() && !failed_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
@@ -59,6 +60,37 @@ const spa_pod* formatParam(spa_pod_builder& b, std::uint32_t subtype, std::optio
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
+// The values a property leaves to choose from: each of an enumeration, the largest of a range or
+// step, or the one it is fixed to. Nothing when it is missing or not of `podType`.
+template <typename T>
+std::vector<T> choices(const spa_pod* object, std::uint32_t key, std::uint32_t podType) {
+    const spa_pod_prop* prop = spa_pod_find_prop(object, nullptr, key);
+    if (!prop) return {};
+    std::uint32_t count = 0, choice = SPA_CHOICE_None;
+    const spa_pod* values = spa_pod_get_values(&prop->value, &count, &choice);
+    const std::uint32_t size = SPA_POD_BODY_SIZE(values);
+    if (SPA_POD_TYPE(values) != podType || size < sizeof(T) || count == 0) return {};
+    auto at = [&](std::uint32_t i) {
+        T value;
+        std::memcpy(&value, static_cast<const std::uint8_t*>(SPA_POD_BODY_CONST(values)) + std::size_t{i} * size,
+                    sizeof value);
+        return value;
+    };
+    // Ranges and steps hold their default, least and largest values in that order.
+    if ((choice == SPA_CHOICE_Range || choice == SPA_CHOICE_Step) && count >= 3) return {at(2)};
+    if (choice != SPA_CHOICE_Enum) return {at(0)};
+    // The first is the default, which the others repeat.
+    std::vector<T> all;
+    for (std::uint32_t i = 0; i < count; ++i) all.push_back(at(i));
+    return all;
+}
+
+std::optional<spa_video_format> spaFormatOf(PixelFormat format) {
+    for (const RawFormat& raw : rawFormats)
+        if (raw.pixels == format) return raw.spa;
+    return std::nullopt;
+}
+
 std::size_t lumaBytesPerPixel(PixelFormat format) {
     switch (format) {
     case PixelFormat::bgra:
@@ -82,6 +114,94 @@ std::vector<const spa_pod*> enumFormats(spa_pod_builder& builder) {
         params.push_back(formatParam(builder, SPA_MEDIA_SUBTYPE_raw, format.spa));
     params.push_back(formatParam(builder, SPA_MEDIA_SUBTYPE_mjpg, std::nullopt));
     // A builder that ran out of room returns what it could not finish as null.
+    std::erase(params, nullptr);
+    return params;
+}
+
+std::vector<CameraMode> offeredModes(const spa_pod* enumFormat) {
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    if (!enumFormat || !spa_pod_is_object_type(enumFormat, SPA_TYPE_OBJECT_Format) ||
+        spa_format_parse(enumFormat, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video)
+        return {};
+    std::vector<PixelFormat> formats;
+    if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
+        formats.push_back(PixelFormat::jpeg);
+    } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
+        for (std::uint32_t id : choices<std::uint32_t>(enumFormat, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id)) {
+            const auto* known = std::find_if(std::begin(rawFormats), std::end(rawFormats),
+                                             [&](const RawFormat& f) { return f.spa == id; });
+            if (known != std::end(rawFormats)) formats.push_back(known->pixels);
+        }
+    }
+    const auto sizes = choices<spa_rectangle>(enumFormat, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle);
+    auto rates = choices<spa_fraction>(enumFormat, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction);
+    // A node that names no rate leaves it to the link.
+    if (rates.empty()) rates.push_back({0, 0});
+    std::vector<CameraMode> modes;
+    for (PixelFormat format : formats)
+        for (const spa_rectangle& size : sizes)
+            for (const spa_fraction& rate : rates) {
+                const CameraMode mode{format, size.width, size.height, rate.denom ? rate.num : 0, rate.num ? rate.denom : 0};
+                if (std::find(modes.begin(), modes.end(), mode) == modes.end()) modes.push_back(mode);
+            }
+    return modes;
+}
+
+std::vector<CameraMode> offerOrder(const std::vector<CameraMode>& offered, std::size_t most) {
+    std::vector<CameraMode> distinct;
+    for (const CameraMode& mode : offered)
+        if (std::find(distinct.begin(), distinct.end(), mode) == distinct.end()) distinct.push_back(mode);
+    std::vector<CameraMode> order;
+    for (std::size_t index : rankModes(distinct)) {
+        if (order.size() == most) break;
+        order.push_back(distinct[index]);
+    }
+    return order;
+}
+
+namespace {
+
+bool isYCbCr(PixelFormat format) {
+    return format == PixelFormat::yuyv || format == PixelFormat::uyvy || format == PixelFormat::nv12 ||
+           format == PixelFormat::i420;
+}
+
+const spa_pod* modeFormat(spa_pod_builder& b, const CameraMode& mode, bool videoRange) {
+    const auto raw = spaFormatOf(mode.format);
+    spa_pod_frame object;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+    spa_pod_builder_id(&b, raw ? SPA_MEDIA_SUBTYPE_raw : SPA_MEDIA_SUBTYPE_mjpg);
+    if (raw) {
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+        spa_pod_builder_id(&b, *raw);
+    }
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+    spa_pod_builder_rectangle(&b, mode.width, mode.height);
+    if (mode.rateNumerator != 0 && mode.rateDenominator != 0) {
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
+        spa_pod_builder_fraction(&b, mode.rateNumerator, mode.rateDenominator);
+    }
+    if (videoRange) {
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_colorRange, 0);
+        spa_pod_builder_id(&b, SPA_VIDEO_COLOR_RANGE_16_235);
+    }
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+}  // namespace
+
+std::vector<const spa_pod*> modeFormats(spa_pod_builder& b, const std::vector<CameraMode>& modes) {
+    std::vector<const spa_pod*> params;
+    for (const CameraMode& mode : modes) {
+        if (!spaFormatOf(mode.format) && mode.format != PixelFormat::jpeg) continue;
+        // A range offered as a choice would lose to the node's own default: a node that can give
+        // video range is asked for it alone first.
+        if (isYCbCr(mode.format)) params.push_back(modeFormat(b, mode, true));
+        params.push_back(modeFormat(b, mode, false));
+    }
     std::erase(params, nullptr);
     return params;
 }
@@ -131,6 +251,15 @@ std::optional<Negotiated> parseFormat(const spa_pod* format) {
         negotiated.format = known->pixels;
         negotiated.width = static_cast<int>(info.size.width);
         negotiated.height = static_cast<int>(info.size.height);
+        negotiated.range = info.color_range == SPA_VIDEO_COLOR_RANGE_16_235 ? ColorRange::video
+                           : info.color_range == SPA_VIDEO_COLOR_RANGE_0_255 ? ColorRange::full
+                                                                             : ColorRange::unnamed;
+        switch (info.color_matrix) {
+        case SPA_VIDEO_COLOR_MATRIX_UNKNOWN: negotiated.matrix = ColorMatrix::unnamed; break;
+        case SPA_VIDEO_COLOR_MATRIX_BT601: negotiated.matrix = ColorMatrix::bt601; break;
+        case SPA_VIDEO_COLOR_MATRIX_BT709: negotiated.matrix = ColorMatrix::bt709; break;
+        default: negotiated.matrix = ColorMatrix::other; break;
+        }
     } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
         spa_video_info_mjpg info{};
         if (spa_format_video_mjpg_parse(format, &info) < 0) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <spa/buffer/buffer.h>
@@ -166,6 +167,199 @@ TEST(StreamFormats, NegotiatedFormatsMapToFrameFormats) {
     ASSERT_TRUE(jpeg);
     EXPECT_EQ(jpeg->format, PixelFormat::jpeg);
     EXPECT_FALSE(parseFormat(nullptr));
+}
+
+// One property's value as a node offers it: fixed (SPA_CHOICE_None) or a choice among `values`.
+using Value = std::function<void(spa_pod_builder&)>;
+
+template <typename T>
+Value offered(std::uint32_t choice, std::vector<T> values, void (*add)(spa_pod_builder*, const T&)) {
+    return [=](spa_pod_builder& b) {
+        spa_pod_frame frame;
+        if (choice != SPA_CHOICE_None) spa_pod_builder_push_choice(&b, &frame, choice, 0);
+        for (const T& value : values) add(&b, value);
+        if (choice != SPA_CHOICE_None) spa_pod_builder_pop(&b, &frame);
+    };
+}
+
+Value ids(std::uint32_t choice, std::vector<std::uint32_t> values) {
+    return offered<std::uint32_t>(choice, std::move(values), [](spa_pod_builder* b, const std::uint32_t& v) { spa_pod_builder_id(b, v); });
+}
+Value sizes(std::uint32_t choice, std::vector<spa_rectangle> values) {
+    return offered<spa_rectangle>(choice, std::move(values),
+                                  [](spa_pod_builder* b, const spa_rectangle& v) { spa_pod_builder_rectangle(b, v.width, v.height); });
+}
+Value rates(std::uint32_t choice, std::vector<spa_fraction> values) {
+    return offered<spa_fraction>(choice, std::move(values),
+                                 [](spa_pod_builder* b, const spa_fraction& v) { spa_pod_builder_fraction(b, v.num, v.denom); });
+}
+
+// An EnumFormat parameter as a node enumerates it; a property without a value is left out.
+const spa_pod* nodeOffer(spa_pod_builder& b, std::uint32_t subtype, const Value& format, const Value& size,
+                         const Value& rate) {
+    spa_pod_frame object;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+    spa_pod_builder_id(&b, subtype);
+    const std::pair<std::uint32_t, const Value*> props[] = {
+        {SPA_FORMAT_VIDEO_format, &format}, {SPA_FORMAT_VIDEO_size, &size}, {SPA_FORMAT_VIDEO_framerate, &rate}};
+    for (const auto& [key, value] : props) {
+        if (!*value) continue;
+        spa_pod_builder_prop(&b, key, 0);
+        (*value)(b);
+    }
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+using enum PixelFormat;
+constexpr std::uint32_t raw = SPA_MEDIA_SUBTYPE_raw, mjpg = SPA_MEDIA_SUBTYPE_mjpg, none = SPA_CHOICE_None,
+                        enumerated = SPA_CHOICE_Enum, range = SPA_CHOICE_Range, step = SPA_CHOICE_Step;
+
+CameraMode at(PixelFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t rate) {
+    return {format, width, height, rate, rate ? 1u : 0u};
+}
+
+struct OfferCase {
+    const char* name;
+    std::uint32_t subtype;
+    Value format, size, rate;
+    std::vector<CameraMode> modes;
+};
+
+TEST(NodeOffers, EachOfferBecomesTheModesItAllows) {
+    const Value yuy2 = ids(none, {SPA_VIDEO_FORMAT_YUY2});
+    const Value vga = sizes(none, {{640, 480}});
+    const Value thirty = rates(none, {{30, 1}});
+    const OfferCase cases[] = {
+        {"fixed values as they are", raw, yuy2, vga, thirty, {at(yuyv, 640, 480, 30)}},
+        {"a format of each kind a frame holds, the others left out", raw,
+         ids(enumerated, {SPA_VIDEO_FORMAT_NV12, SPA_VIDEO_FORMAT_NV12, SPA_VIDEO_FORMAT_GRAY8, SPA_VIDEO_FORMAT_BGRx}),
+         vga, thirty, {at(nv12, 640, 480, 30), at(bgrx, 640, 480, 30)}},
+        {"ranges by their largest size and highest rate", raw, yuy2,
+         sizes(range, {{640, 480}, {16, 16}, {1920, 1080}}), rates(range, {{30, 1}, {1, 1}, {60, 1}}),
+         {at(yuyv, 1920, 1080, 60)}},
+        {"steps by their largest size", raw, yuy2, sizes(step, {{640, 480}, {16, 16}, {1280, 720}, {16, 8}}), thirty,
+         {at(yuyv, 1280, 720, 30)}},
+        {"enumerated sizes and rates, each with each", mjpg, nullptr,
+         sizes(enumerated, {{1280, 720}, {1280, 720}, {640, 480}}), rates(enumerated, {{30, 1}, {30, 1}, {15, 1}}),
+         {at(jpeg, 1280, 720, 30), at(jpeg, 1280, 720, 15), at(jpeg, 640, 480, 30), at(jpeg, 640, 480, 15)}},
+        {"NTSC's rate as it is given", raw, yuy2, vga, rates(none, {{30000, 1001}}),
+         {CameraMode{yuyv, 640, 480, 30000, 1001}}},
+        {"no rate named: a mode without one", raw, yuy2, vga, nullptr, {at(yuyv, 640, 480, 0)}},
+        {"a rate of nothing per second names none", raw, yuy2, vga, rates(none, {{0, 1}}), {at(yuyv, 640, 480, 0)}},
+        {"no size: nothing", raw, yuy2, nullptr, thirty, {}},
+        {"a raw offer without a format: nothing", raw, nullptr, vga, thirty, {}},
+        {"an encoding a frame cannot hold: nothing", SPA_MEDIA_SUBTYPE_h264, nullptr, vga, thirty, {}},
+    };
+    for (const auto& row : cases) {
+        std::uint8_t room[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
+        const spa_pod* param = nodeOffer(builder, row.subtype, row.format, row.size, row.rate);
+        ASSERT_TRUE(param) << row.name;
+        EXPECT_EQ(offeredModes(param), row.modes) << row.name;
+    }
+    EXPECT_TRUE(offeredModes(nullptr).empty());
+}
+
+TEST(NodeOffers, OnlyFormatObjectsAreRead) {
+    std::uint8_t room[256];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
+    spa_pod_frame object;
+    spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+    spa_pod_builder_prop(&builder, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(&builder, SPA_MEDIA_TYPE_video);
+    const auto* props = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
+    EXPECT_TRUE(offeredModes(props).empty());
+}
+
+struct OrderCase {
+    const char* name;
+    std::vector<CameraMode> offered;
+    std::size_t most;
+    std::vector<CameraMode> order;
+};
+
+TEST(NodeOffers, TheOfferIsTheNodesModesBestFirstEachOnce) {
+    const OrderCase cases[] = {
+        {"the largest at thirty, then the rest by the seam's rule",
+         {at(yuyv, 640, 480, 30), at(yuyv, 1280, 720, 30), at(yuyv, 1920, 1080, 15)}, 8,
+         {at(yuyv, 1280, 720, 30), at(yuyv, 640, 480, 30), at(yuyv, 1920, 1080, 15)}},
+        {"raw before Motion-JPEG at one mode",
+         {at(jpeg, 1920, 1080, 30), at(nv12, 1920, 1080, 30), at(yuyv, 1920, 1080, 5)}, 8,
+         {at(nv12, 1920, 1080, 30), at(jpeg, 1920, 1080, 30), at(yuyv, 1920, 1080, 5)}},
+        {"a mode two offers allow is offered once",
+         {at(yuyv, 640, 480, 30), at(jpeg, 640, 480, 30), at(yuyv, 640, 480, 30)}, 8,
+         {at(yuyv, 640, 480, 30), at(jpeg, 640, 480, 30)}},
+        {"no more than asked for, the best kept",
+         {at(yuyv, 320, 240, 30), at(yuyv, 640, 480, 30), at(yuyv, 1280, 720, 30)}, 2,
+         {at(yuyv, 1280, 720, 30), at(yuyv, 640, 480, 30)}},
+        {"nothing offered: nothing", {}, 8, {}},
+    };
+    for (const auto& row : cases) EXPECT_EQ(offerOrder(row.offered, row.most), row.order) << row.name;
+}
+
+TEST(NodeOffers, EachModeIsOfferedFixedInTheGivenOrderYCbCrInVideoRangeFirst) {
+    const std::vector<CameraMode> modes = {at(yuyv, 1280, 720, 30), at(jpeg, 1920, 1080, 30),
+                                           CameraMode{bgrx, 640, 480, 30000, 1001}, at(i420, 320, 240, 0)};
+    struct Expected {
+        CameraMode mode;
+        bool videoRange;
+    };
+    const Expected expected[] = {{modes[0], true}, {modes[0], false}, {modes[1], false},
+                                 {modes[2], false}, {modes[3], true},  {modes[3], false}};
+    std::uint8_t room[4096];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
+    const auto params = modeFormats(builder, modes);
+    ASSERT_EQ(params.size(), std::size(expected));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        EXPECT_EQ(offeredModes(params[i]), std::vector<CameraMode>{expected[i].mode}) << i;
+        const spa_pod_prop* prop;
+        SPA_POD_OBJECT_FOREACH(reinterpret_cast<const spa_pod_object*>(params[i]), prop) {
+            std::uint32_t count = 0, choice = 0;
+            spa_pod_get_values(&prop->value, &count, &choice);
+            EXPECT_EQ(choice, SPA_CHOICE_None) << i << ": property " << prop->key << " leaves a choice";
+        }
+        const spa_pod_prop* range = spa_pod_find_prop(params[i], nullptr, SPA_FORMAT_VIDEO_colorRange);
+        std::uint32_t id = 0;
+        EXPECT_EQ(range && spa_pod_get_id(&range->value, &id) >= 0 && id == SPA_VIDEO_COLOR_RANGE_16_235,
+                  expected[i].videoRange)
+            << i;
+    }
+    std::uint32_t type = 0, subtype = 0;
+    ASSERT_GE(spa_format_parse(params[2], &type, &subtype), 0);
+    EXPECT_EQ(subtype, SPA_MEDIA_SUBTYPE_mjpg);
+    EXPECT_FALSE(spa_pod_find_prop(params[5], nullptr, SPA_FORMAT_VIDEO_framerate)) << "a rate where none was named";
+}
+
+TEST(StreamFormats, TheNegotiatedRangeAndMatrixAreRead) {
+    struct Case {
+        spa_video_color_range spaRange;
+        spa_video_color_matrix spaMatrix;
+        ColorRange range;
+        ColorMatrix matrix;
+    };
+    const Case cases[] = {
+        {SPA_VIDEO_COLOR_RANGE_UNKNOWN, SPA_VIDEO_COLOR_MATRIX_UNKNOWN, ColorRange::unnamed, ColorMatrix::unnamed},
+        {SPA_VIDEO_COLOR_RANGE_16_235, SPA_VIDEO_COLOR_MATRIX_BT601, ColorRange::video, ColorMatrix::bt601},
+        {SPA_VIDEO_COLOR_RANGE_0_255, SPA_VIDEO_COLOR_MATRIX_BT709, ColorRange::full, ColorMatrix::bt709},
+        {SPA_VIDEO_COLOR_RANGE_16_235, SPA_VIDEO_COLOR_MATRIX_BT2020, ColorRange::video, ColorMatrix::other},
+    };
+    for (const Case& row : cases) {
+        std::uint8_t room[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
+        spa_video_info_raw info{};
+        info.format = SPA_VIDEO_FORMAT_YUY2;
+        info.size = {640, 480};
+        info.framerate = {30, 1};
+        info.color_range = row.spaRange;
+        info.color_matrix = row.spaMatrix;
+        const auto negotiated = parseFormat(spa_format_video_raw_build(&builder, SPA_PARAM_Format, &info));
+        ASSERT_TRUE(negotiated);
+        EXPECT_EQ(negotiated->range, row.range) << row.spaRange;
+        EXPECT_EQ(negotiated->matrix, row.matrix) << row.spaMatrix;
+    }
 }
 
 // A buffer as the stream hands it over: each block's bytes, with their chunks.

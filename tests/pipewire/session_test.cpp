@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <spa/param/video/color.h>
+
 #include "platform/pipewire/pipewire_platform.h"
 #include "platform/video_output.h"
+#include "mode_camera.h"
 #include "support/child_process.h"
 #include "support/wait_until.h"
 #include "support/work_thread.h"
@@ -210,6 +213,58 @@ INSTANTIATE_TEST_SUITE_P(Each, PipewireFormats,
                                            FormatCase{"BGRx", PixelFormat::bgrx}, FormatCase{"RGB", PixelFormat::rgb24},
                                            FormatCase{"MJPG", PixelFormat::jpeg}),
                          [](const auto& info) { return std::string(info.param.gst); });
+
+struct ModeCase {
+    const char* name;
+    std::vector<testing::OfferedSize> offered;
+    int width, height;
+};
+
+// Opened where a V4L2 camera offering the same would be, not where the node's first offer is.
+TEST_F(Pipewire, ANodeIsOpenedAtTheModeTheRulePicks) {
+    const ModeCase cases[] = {
+        {"Modes-Smooth", {{640, 480, 30}, {1280, 720, 30}, {1920, 1080, 15}}, 1280, 720},
+        {"Modes-Slow", {{640, 480, 10}, {1920, 1080, 15}, {1280, 720, 15}}, 1920, 1080},
+    };
+    for (const ModeCase& row : cases) {
+        testing::ModeCamera node(row.name, row.offered);
+        ASSERT_TRUE(node.ok()) << row.name;
+        ASSERT_TRUE(waitUntil([&] { return listed(cameraId(row.name)).has_value(); })) << row.name;
+        Frames frames;
+        auto opened = open(work, *platform, *listed(cameraId(row.name)), frames);
+        ASSERT_TRUE(opened) << row.name << ": the session did not take the camera";
+        ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 3; })) << row.name << ": " << frames.seen() << " frames";
+        close(work, *opened);
+        std::lock_guard lock(frames.mutex);
+        EXPECT_EQ(frames.latest->format, PixelFormat::yuyv) << row.name;
+        EXPECT_EQ(frames.latest->width, row.width) << row.name;
+        EXPECT_EQ(frames.latest->height, row.height) << row.name;
+    }
+}
+
+// Frames are read as video range: a node that gives either is asked for it, one that gives only
+// full range still opens.
+TEST_F(Pipewire, VideoRangeIsAskedForFirst) {
+    const struct {
+        const char* name;
+        testing::RangeOffer offer;
+        std::uint32_t negotiated;
+    } cases[] = {
+        {"Range-Either", testing::RangeOffer::fullOrVideo, SPA_VIDEO_COLOR_RANGE_16_235},
+        {"Range-Full", testing::RangeOffer::fullOnly, SPA_VIDEO_COLOR_RANGE_0_255},
+    };
+    for (const auto& row : cases) {
+        testing::ModeCamera node(row.name, {{640, 480, 30}}, row.offer);
+        ASSERT_TRUE(node.ok()) << row.name;
+        ASSERT_TRUE(waitUntil([&] { return listed(cameraId(row.name)).has_value(); })) << row.name;
+        Frames frames;
+        auto opened = open(work, *platform, *listed(cameraId(row.name)), frames);
+        ASSERT_TRUE(opened) << row.name << ": the session did not take the camera";
+        ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 3; })) << row.name << ": " << frames.seen() << " frames";
+        close(work, *opened);
+        EXPECT_EQ(node.negotiatedRange(), row.negotiated) << row.name;
+    }
+}
 
 TEST_F(Pipewire, NodeGoneWhileOpenIsReportedWithItsId) {
     observe();
