@@ -5,7 +5,7 @@
 # camera (scripts/pipewire-camera: videotestsrc's SMPTE bars, Motion-JPEG as 4:2:0 at quality 85):
 #   helper     tavimo-pavisto-pipewire, one viewer reading /TOKEN/stream?device=ID over loopback as
 #              fast as it can: its CPU time (utime + stime from /proc/PID/stat, all threads) over a
-#              window per stream part the viewer got, parts/s and bytes/part;
+#              window per stream part the viewer got, parts/s and kB per part;
 #   gstreamer  gst-launch-1.0 reading the same node and making what the helper makes of it, the
 #              multipart stream written to a pipe and counted the same way:
 #                YUY2         videoconvert to I420 (the helper encodes 4:2:0) ! jpegenc quality=72
@@ -20,7 +20,8 @@
 # helper/floor compares work, not the same pixels; helper/gstreamer compares the same frames.
 #
 # CPU time, not wall time, and medians, because the machine may be shared; the load average is
-# printed before and after. The camera's own process (videotestsrc, and jpegenc for Motion-JPEG)
+# printed before and after. /proc counts CPU in clock ticks (10 ms at 100 Hz): a forwarded JPEG's
+# window is a few ticks. The camera's own process (videotestsrc, and jpegenc for Motion-JPEG)
 # runs beside and is not counted. Builds in Release in build-release/ (ccache when present).
 #
 #   bench/pipewire_cameras.sh [SECONDS_PER_WINDOW [ROUNDS]]        (defaults 6 and 3)
