@@ -7,7 +7,7 @@
 
 #include <turbojpeg.h>
 
-#include "platform/v4l2/camera_jpeg.h"
+#include "platform/camera_jpeg.h"
 #include "platform/v4l2/frame_reader.h"
 #include "support/camera_patterns.h"
 #include "rig.h"
