@@ -42,23 +42,10 @@ public:
     CameraJpegReader(const CameraJpegReader&) = delete;
     CameraJpegReader& operator=(const CameraJpegReader&) = delete;
 
-    // A whole JPEG found in a buffer: how long it is there, and how long its file is once copied.
-    struct Found {
-        std::size_t length = 0;      // in the buffer, without the padding after it
-        std::size_t scanStart = 0;
-        bool addTables = false;      // the standard Huffman tables go in before the scan
-        std::size_t fileSize() const;
-    };
-
-    // The JPEG at the start of the `size` bytes at `data`; nothing when it is not whole (cut off,
-    // broken markers), or its header does not decode to a `width` x `height` picture in YCbCr or
-    // grey.
-    std::optional<Found> find(const std::uint8_t* data, std::size_t size, int width, int height);
-    // Writes the file at `out`, which has room for found.fileSize() bytes.
-    static void copy(const std::uint8_t* data, const Found& found, std::uint8_t* out);
-
-    // The JPEG frame of the bytes at `data`, or null as `find` says. Its file is copied into
-    // `allocate(bytes)`, a buffer of at least `bytes` that no Frame shares; by default a new one.
+    // The JPEG frame of the `size` bytes at `data`, or null when they are not one whole JPEG (cut
+    // off, broken markers) whose header decodes to a `width` x `height` picture in YCbCr or grey.
+    // Its file is copied into `allocate(bytes)`, a buffer of at least `bytes` that no Frame
+    // shares; by default a new one.
     template <class Allocate>
     FramePtr read(const std::uint8_t* data, std::size_t size, int width, int height,
                   std::chrono::steady_clock::time_point capturedAt, Allocate&& allocate) {
@@ -73,6 +60,19 @@ public:
                   std::chrono::steady_clock::time_point capturedAt);
 
 private:
+    // A whole JPEG found in a buffer: how long it is there, and how long its file is once copied.
+    struct Found {
+        std::size_t length = 0;      // in the buffer, without the padding after it
+        std::size_t scanStart = 0;
+        bool addTables = false;      // the standard Huffman tables go in before the scan
+        std::size_t fileSize() const;
+    };
+
+    // The JPEG at the start of the bytes, where `read` takes one.
+    std::optional<Found> find(const std::uint8_t* data, std::size_t size, int width, int height);
+    // Writes the file at `out`, which has room for found.fileSize() bytes.
+    static void copy(const std::uint8_t* data, const Found& found, std::uint8_t* out);
+
     static FramePtr frameOf(std::shared_ptr<std::uint8_t[]> bytes, std::size_t size, int width, int height,
                             std::chrono::steady_clock::time_point capturedAt);
 
