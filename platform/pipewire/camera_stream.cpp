@@ -126,7 +126,7 @@ void CameraStream::onProcess(void* data) {
     if (!buffer) return;
     FramePtr frame;
     if (self->sink_ && self->negotiated_ && buffer->buffer)
-        frame = copyFrame(*self->negotiated_, *buffer->buffer, std::chrono::steady_clock::now());
+        frame = copyFrame(*self->negotiated_, *buffer->buffer, std::chrono::steady_clock::now(), self->jpegs_);
     pw_stream_queue_buffer(self->stream_, buffer);
     if (frame) self->sink_(std::move(frame));
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/camera_jpeg.h"
 #include "platform/frame.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/stream_formats.h"
@@ -51,6 +52,8 @@ private:
     std::optional<Negotiated> negotiated_;
     bool failed_ = false;
     Sink sink_;
+    // Loop thread only.
+    CameraJpegReader jpegs_;
 };
 
 }  // namespace pavisto::platform::pipewire

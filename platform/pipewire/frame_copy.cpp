@@ -43,27 +43,19 @@ std::size_t minimumStride(PixelFormat format, std::size_t width) {
 
 }  // namespace
 
-FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt) {
+FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
+                   CameraJpegReader& jpegs) {
     if (buffer.n_datas == 0) return nullptr;
     const Plane first = block(buffer.datas[0]);
     if (!first.bytes || first.available == 0) return nullptr;
+    if (format.format == PixelFormat::jpeg)
+        return jpegs.read(first.bytes, first.available, format.width, format.height, capturedAt);
 
     auto frame = std::make_shared<Frame>();
     frame->format = format.format;
     frame->width = format.width;
     frame->height = format.height;
     frame->capturedAt = capturedAt;
-
-    if (format.format == PixelFormat::jpeg) {
-        // A camera's frame is one JPEG file; a cut one starts right but never ends.
-        if (first.available < 4 || first.bytes[0] != 0xFF || first.bytes[1] != 0xD8) return nullptr;
-        auto bytes = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[first.available]);
-        std::memcpy(bytes.get(), first.bytes, first.available);
-        frame->data = std::shared_ptr<const std::uint8_t>(bytes, bytes.get());
-        frame->size = first.available;
-        frame->stride = first.available;
-        return wellFormed(*frame) ? frame : nullptr;
-    }
 
     const auto width = static_cast<std::size_t>(format.width);
     const auto height = static_cast<std::size_t>(format.height);

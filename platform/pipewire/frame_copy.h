@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/camera_jpeg.h"
 #include "platform/frame.h"
 #include "platform/pipewire/stream_formats.h"
 
@@ -11,7 +12,10 @@ struct spa_buffer;
 
 namespace pavisto::platform::pipewire {
 
-// Null when the buffer does not hold a whole picture of the negotiated format.
-FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt);
+// Null when the buffer does not hold a whole picture of the negotiated format. A JPEG is read by
+// the stream's `jpegs`, as every camera JPEG is: a cut-off or wrong-sized one is dropped, one
+// without Huffman tables gets the standard ones.
+FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
+                   CameraJpegReader& jpegs);
 
 }  // namespace pavisto::platform::pipewire

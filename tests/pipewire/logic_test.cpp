@@ -15,6 +15,7 @@
 #include "platform/pipewire/frame_copy.h"
 #include "platform/pipewire/node_identity.h"
 #include "platform/pipewire/stream_formats.h"
+#include "support/camera_patterns.h"
 
 namespace pavisto::platform::pipewire {
 namespace {
@@ -383,9 +384,15 @@ struct FakeBuffer {
     spa_buffer buffer{};
 };
 
+// A raw picture, which never reaches the JPEG reader.
+FramePtr copyRaw(const Negotiated& format, const spa_buffer& buffer) {
+    CameraJpegReader jpegs;
+    return copyFrame(format, buffer, {}, jpegs);
+}
+
 TEST(FrameCopy, PackedPicturesKeepTheirStride) {
     FakeBuffer packed({std::vector<std::uint8_t>(40 * 3, 7)}, 40);  // 4x3 YUYV, rows padded to 40
-    const auto frame = copyFrame({PixelFormat::yuyv, 4, 3}, packed.buffer, {});
+    const auto frame = copyRaw({PixelFormat::yuyv, 4, 3}, packed.buffer);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->stride, 40u);
     EXPECT_EQ(frame->data.get()[39], 7);
@@ -396,7 +403,7 @@ TEST(FrameCopy, PackedPicturesKeepTheirStride) {
 
 TEST(FrameCopy, ASmallBlockIsNoPicture) {
     FakeBuffer cut({std::vector<std::uint8_t>(8192)}, 0);
-    EXPECT_FALSE(copyFrame({PixelFormat::yuyv, 640, 480}, cut.buffer, {}));
+    EXPECT_FALSE(copyRaw({PixelFormat::yuyv, 640, 480}, cut.buffer));
 }
 
 TEST(FrameCopy, PlanesInOneBlockFollowEachOther) {
@@ -405,7 +412,7 @@ TEST(FrameCopy, PlanesInOneBlockFollowEachOther) {
     std::memset(block.data() + 16, 2, 4);
     std::memset(block.data() + 20, 3, 4);
     FakeBuffer planar({block}, 4);
-    const auto frame = copyFrame({PixelFormat::i420, 4, 4}, planar.buffer, {});
+    const auto frame = copyRaw({PixelFormat::i420, 4, 4}, planar.buffer);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->chromaStride, 2u);
     EXPECT_EQ(frame->chroma[0][0], 2);
@@ -415,19 +422,47 @@ TEST(FrameCopy, PlanesInOneBlockFollowEachOther) {
 TEST(FrameCopy, PlanesInBlocksOfTheirOwn) {
     FakeBuffer planar({std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>(8, 2)}, 4);  // 4x4 NV12
     planar.chunks[1].stride = 4;
-    const auto frame = copyFrame({PixelFormat::nv12, 4, 4}, planar.buffer, {});
+    const auto frame = copyRaw({PixelFormat::nv12, 4, 4}, planar.buffer);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->chroma[0][7], 2);
     EXPECT_TRUE(wellFormed(*frame));
 }
 
-TEST(FrameCopy, OnlyJpegFilesPass) {
-    FakeBuffer jpeg({{0xFF, 0xD8, 0xFF, 0xE0, 0, 0, 0xFF, 0xD9}}, 0);
-    const auto frame = copyFrame({PixelFormat::jpeg, 16, 16}, jpeg.buffer, {});
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->size, 8u);
-    FakeBuffer garbage({{1, 2, 3, 4, 5}}, 0);
-    EXPECT_FALSE(copyFrame({PixelFormat::jpeg, 16, 16}, garbage.buffer, {}));
+TEST(FrameCopy, CameraJpegsAreDroppedOrMendedAsEveryCameraJpegIs) {
+    constexpr int w = 64, h = 48;
+    const auto jpeg = v4l2::testing::jpegOf(v4l2::testing::colourBars(w, h), w, h);
+    auto cut = jpeg;
+    cut.resize(jpeg.size() / 2);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"whole JPEG", jpeg, true},
+        {"JPEG cut in half", cut, false},
+        {"JPEG of another size than negotiated", v4l2::testing::jpegOf(v4l2::testing::colourBars(w, h + 8), w, h + 8),
+         false},
+        {"JPEG without its Huffman tables", v4l2::testing::withoutHuffmanTables(jpeg), true},
+        {"no JPEG at all", {1, 2, 3, 4, 5}, false},
+    };
+    CameraJpegReader jpegs;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        FakeBuffer buffer({row.bytes}, 0);
+        const auto frame = copyFrame({PixelFormat::jpeg, w, h}, buffer.buffer, {}, jpegs);
+        ASSERT_EQ(frame != nullptr, row.delivered);
+        if (!frame) continue;
+        // The whole file, with the tables a browser needs before its scan, and it decodes.
+        EXPECT_EQ(std::vector<std::uint8_t>(frame->data.get(), frame->data.get() + frame->size), jpeg);
+        tjhandle decoder = tjInitDecompress();
+        std::vector<std::uint8_t> pixels(4u * w * h);
+        EXPECT_EQ(tjDecompress2(decoder, frame->data.get(), frame->size, pixels.data(), w, 4 * w, h, TJPF_BGRA, 0), 0)
+            << tjGetErrorStr2(decoder);
+        tjDestroy(decoder);
+        // The copy is the frame's own.
+        EXPECT_NE(frame->data.get(), buffer.bytes[0].data());
+    }
 }
 
 }  // namespace
