@@ -108,8 +108,9 @@ void CameraStream::onParamChanged(void* data, std::uint32_t id, const spa_pod* p
         // Without our say the buffers may be the stream's small default, too small for a picture.
         std::uint8_t room[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(room, sizeof room);
-        const spa_pod* buffers = bufferParam(builder, *self->negotiated_);
-        if (buffers) pw_stream_update_params(self->stream_, &buffers, 1);
+        // And a header on each buffer, for the time the camera made its picture.
+        const spa_pod* params[] = {bufferParam(builder, *self->negotiated_), headerParam(builder)};
+        if (params[0] && params[1]) pw_stream_update_params(self->stream_, params, 2);
     }
     self->connection_->signal();
 }
@@ -126,7 +127,8 @@ void CameraStream::onProcess(void* data) {
     if (!buffer) return;
     FramePtr frame;
     if (self->sink_ && self->negotiated_ && buffer->buffer)
-        frame = copyFrame(*self->negotiated_, *buffer->buffer, std::chrono::steady_clock::now(), self->jpegs_);
+        frame = copyFrame(*self->negotiated_, *buffer->buffer,
+                          madeAt(*buffer->buffer, std::chrono::steady_clock::now()), self->jpegs_, self->buffers_);
     pw_stream_queue_buffer(self->stream_, buffer);
     if (frame) self->sink_(std::move(frame));
 }

@@ -10,6 +10,7 @@
 
 #include "platform/camera_jpeg.h"
 #include "platform/frame.h"
+#include "platform/picture_buffers.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/stream_formats.h"
 
@@ -54,6 +55,7 @@ private:
     Sink sink_;
     // Loop thread only.
     CameraJpegReader jpegs_;
+    PictureBuffers buffers_;
 };
 
 }  // namespace pavisto::platform::pipewire

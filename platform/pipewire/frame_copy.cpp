@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <spa/buffer/buffer.h>
+#include <spa/buffer/meta.h>
 
 namespace pavisto::platform::pipewire {
 namespace {
@@ -43,13 +44,23 @@ std::size_t minimumStride(PixelFormat format, std::size_t width) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point madeAt(const spa_buffer& buffer, std::chrono::steady_clock::time_point now) {
+    const auto* header =
+        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    if (!header || header->pts <= 0) return now;
+    const std::chrono::steady_clock::time_point stamped{std::chrono::nanoseconds(header->pts)};
+    if (stamped > now || now - stamped > std::chrono::milliseconds(500)) return now;
+    return stamped;
+}
+
 FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
-                   CameraJpegReader& jpegs) {
+                   CameraJpegReader& jpegs, PictureBuffers& buffers) {
     if (buffer.n_datas == 0) return nullptr;
     const Plane first = block(buffer.datas[0]);
     if (!first.bytes || first.available == 0) return nullptr;
     if (format.format == PixelFormat::jpeg)
-        return jpegs.read(first.bytes, first.available, format.width, format.height, capturedAt);
+        return jpegs.read(first.bytes, first.available, format.width, format.height, capturedAt,
+                          [&](std::size_t bytes) { return buffers.take(bytes + jpegSlack); });
 
     auto frame = std::make_shared<Frame>();
     frame->format = format.format;
@@ -97,7 +108,8 @@ FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chro
             return nullptr;
         total += plane.stride * plane.rows;
     }
-    auto bytes = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[total]());
+    // Rows' padding past the last row's pixels is left as it was: nothing reads it.
+    std::shared_ptr<std::uint8_t[]> bytes = buffers.take(total);
     std::size_t at = 0;
     std::vector<const std::uint8_t*> copies;
     for (const Plane& plane : planes) {

@@ -48,6 +48,8 @@ std::vector<const spa_pod*> modeFormats(spa_pod_builder& builder, const std::vec
 // The Buffers parameter for a negotiated format: buffers in memory we can map, large enough for
 // a picture.
 const spa_pod* bufferParam(spa_pod_builder& builder, const Negotiated& format);
+// A header meta on every buffer: where the node writes when it made the picture.
+const spa_pod* headerParam(spa_pod_builder& builder);
 
 // A negotiated Format parameter, or nothing when it is one we do not read.
 std::optional<Negotiated> parseFormat(const spa_pod* format);

@@ -1,17 +1,10 @@
 #include "platform/v4l2/frame_reader.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace pavisto::platform::v4l2 {
 namespace {
 
-// Copied frames held at once: the output's waiting one, the capture's newest, one being encoded for
-// the stream and one for a snapshot, and the one being read.
-constexpr std::size_t pooledBuffers = 6;
-// Room a JPEG's buffer keeps for the Huffman tables it may need inserted, and more: a camera's
-// frames vary in length, so one buffer size serves many of them.
-constexpr std::size_t jpegSlack = 4096;
 
 std::uint32_t minimumBytesPerLine(PixelFormat format, int width) {
     switch (format) {
@@ -36,30 +29,12 @@ FrameReader::FrameReader(PictureFormat format, bool holdBuffers) : format_(forma
     if (format_.bytesPerLine < minimum) format_.bytesPerLine = minimum;
 }
 
-std::shared_ptr<std::uint8_t[]> FrameReader::pictureBuffer(std::size_t bytes) {
-    if (bytes > poolBytes_) {
-        pool_.clear();
-        poolBytes_ = bytes;
-    }
-    for (const auto& buffer : pool_) {
-        // Only this pool holds it, so nobody can take a new share: it is ours to write. The fence
-        // orders our writes after the last reader's release of its share.
-        if (buffer.use_count() == 1) {
-            std::atomic_thread_fence(std::memory_order_acquire);
-            return buffer;
-        }
-    }
-    auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(poolBytes_);
-    if (pool_.size() < pooledBuffers) pool_.push_back(buffer);
-    return buffer;
-}
-
 FramePtr FrameReader::read(std::shared_ptr<const std::uint8_t> buffer, std::size_t size,
                            std::chrono::steady_clock::time_point capturedAt) {
     if (!buffer) return nullptr;
     if (format_.format == PixelFormat::jpeg)
         return jpeg_.read(buffer.get(), size, format_.width, format_.height, capturedAt,
-                          [this](std::size_t bytes) { return pictureBuffer(bytes + jpegSlack); });
+                          [this](std::size_t bytes) { return buffers_.take(bytes + jpegSlack); });
 
     const int width = format_.width;
     const int height = format_.height;
@@ -74,7 +49,7 @@ FramePtr FrameReader::read(std::shared_ptr<const std::uint8_t> buffer, std::size
     // A short buffer is a frame the device did not finish; showing it would show garbage.
     if (size < needed) return nullptr;
     if (!holdBuffers_) {
-        auto copy = pictureBuffer(needed);
+        auto copy = buffers_.take(needed);
         std::memcpy(copy.get(), buffer.get(), needed);
         buffer = std::shared_ptr<const std::uint8_t>(copy, copy.get());
     }

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/camera_jpeg.h"
 #include "platform/frame.h"
+#include "platform/picture_buffers.h"
 
 namespace pavisto::platform::v4l2 {
 
@@ -39,13 +39,11 @@ public:
                   std::chrono::steady_clock::time_point capturedAt);
 
 private:
-    std::shared_ptr<std::uint8_t[]> pictureBuffer(std::size_t bytes);
 
     PictureFormat format_;
     bool holdBuffers_;
     CameraJpegReader jpeg_;
-    std::vector<std::shared_ptr<std::uint8_t[]>> pool_;
-    std::size_t poolBytes_ = 0;
+    PictureBuffers buffers_;
 };
 
 }  // namespace pavisto::platform::v4l2

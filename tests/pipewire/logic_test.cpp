@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <spa/buffer/buffer.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -387,7 +390,8 @@ struct FakeBuffer {
 // A raw picture, which never reaches the JPEG reader.
 FramePtr copyRaw(const Negotiated& format, const spa_buffer& buffer) {
     CameraJpegReader jpegs;
-    return copyFrame(format, buffer, {}, jpegs);
+    PictureBuffers buffers;
+    return copyFrame(format, buffer, {}, jpegs, buffers);
 }
 
 TEST(FrameCopy, PackedPicturesKeepTheirStride) {
@@ -428,6 +432,60 @@ TEST(FrameCopy, PlanesInBlocksOfTheirOwn) {
     EXPECT_TRUE(wellFormed(*frame));
 }
 
+// Copies go into a few buffers of the stream's, each written again only once no frame holds it.
+TEST(FrameCopy, ABufferIsReusedOnlyOnceItsFrameIsGone) {
+    CameraJpegReader jpegs;
+    PictureBuffers buffers;
+    FakeBuffer picture({std::vector<std::uint8_t>(8 * 2, 5)}, 8);  // 4x2 YUYV
+    const Negotiated format{PixelFormat::yuyv, 4, 2};
+    FramePtr held = copyFrame(format, picture.buffer, {}, jpegs, buffers);
+    ASSERT_TRUE(held);
+    const std::uint8_t* first = held->data.get();
+    picture.bytes[0].assign(16, 6);
+    FramePtr next = copyFrame(format, picture.buffer, {}, jpegs, buffers);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->data.get(), first);
+    EXPECT_EQ(held->data.get()[0], 5);
+    held.reset();
+    next.reset();
+    EXPECT_EQ(copyFrame(format, picture.buffer, {}, jpegs, buffers)->data.get(), first);
+}
+
+// The node's time stamp counts where it reads as the monotonic clock's and is recent; a missing,
+// future or stale one (a producer with a clock of its own) leaves the arrival time.
+TEST(FrameCopy, APictureIsMadeWhenTheNodeStampedIt) {
+    const std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+    const auto ns = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> pts;
+        std::chrono::steady_clock::time_point made;
+    };
+    const Case cases[] = {
+        {"no header", std::nullopt, now},
+        {"stamped 40 ms ago", ns(now - milliseconds(40)), now - milliseconds(40)},
+        {"stamped 500 ms ago", ns(now - milliseconds(500)), now - milliseconds(500)},
+        {"stamped 501 ms ago", ns(now - milliseconds(501)), now},
+        {"stamped in the future", ns(now + milliseconds(1)), now},
+        {"no stamp", 0, now},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBuffer picture({std::vector<std::uint8_t>(16)}, 8);
+        spa_meta_header header{};
+        spa_meta meta{SPA_META_Header, sizeof header, &header};
+        if (c.pts) {
+            header.pts = *c.pts;
+            picture.buffer.n_metas = 1;
+            picture.buffer.metas = &meta;
+        }
+        EXPECT_EQ(madeAt(picture.buffer, now), c.made);
+    }
+}
+
 TEST(FrameCopy, CameraJpegsAreDroppedOrMendedAsEveryCameraJpegIs) {
     constexpr int w = 64, h = 48;
     const auto jpeg = v4l2::testing::jpegOf(v4l2::testing::colourBars(w, h), w, h);
@@ -447,10 +505,11 @@ TEST(FrameCopy, CameraJpegsAreDroppedOrMendedAsEveryCameraJpegIs) {
         {"no JPEG at all", {1, 2, 3, 4, 5}, false},
     };
     CameraJpegReader jpegs;
+    PictureBuffers buffers;
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         FakeBuffer buffer({row.bytes}, 0);
-        const auto frame = copyFrame({PixelFormat::jpeg, w, h}, buffer.buffer, {}, jpegs);
+        const auto frame = copyFrame({PixelFormat::jpeg, w, h}, buffer.buffer, {}, jpegs, buffers);
         ASSERT_EQ(frame != nullptr, row.delivered);
         if (!frame) continue;
         // The whole file, with the tables a browser needs before its scan, and it decodes.
