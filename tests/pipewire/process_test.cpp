@@ -86,6 +86,50 @@ TEST_F(Process, ACameraGoneWhileStreamedStopsBeforeTheList) {
     EXPECT_TRUE(stopped) << "no stopped state before the list";
 }
 
+// A helper that streamed a camera and ended leaves it as it found it: each helper after it streams
+// it too (a provider that went silent after a consumer left did so at random, so several).
+TEST_F(Process, ACameraStreamedByOneHelperStreamsForTheNext) {
+    auto node = camera("Again");
+    const std::string id = "test-camera.Again";
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        HelperProcess helper(HelperProcess::Options::ofProgram("tavimo-pavisto-pipewire"));
+        ASSERT_TRUE(helper.readyForHotplug()) << helper.errorText();
+        helper.writeInput("list\n");
+        ASSERT_TRUE(awaitList(helper, id, true));
+        auto stream = helper.openStream(id);
+        ASSERT_TRUE(stream);
+        EXPECT_TRUE(stream->readParts(10)) << stream->stream.error();
+        helper.closeInput();
+        EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+    }
+}
+
+// Two helpers share a camera as two applications share a webcam: both stream it at once, and
+// neither is starved (two seconds of the camera's frames each, while both watch).
+TEST_F(Process, TwoHelpersStreamOneCameraAtOnce) {
+    auto node = camera("Shared");
+    const std::string id = "test-camera.Shared";
+    std::vector<std::unique_ptr<HelperProcess>> helpers;
+    std::vector<std::unique_ptr<Peer>> streams;
+    for (int i = 0; i < 2; ++i) {
+        helpers.push_back(std::make_unique<HelperProcess>(HelperProcess::Options::ofProgram("tavimo-pavisto-pipewire")));
+        HelperProcess& helper = *helpers.back();
+        ASSERT_TRUE(helper.readyForHotplug()) << helper.errorText();
+        helper.writeInput("list\n");
+        ASSERT_TRUE(awaitList(helper, id, true));
+        streams.push_back(helper.openStream(id));
+        ASSERT_TRUE(streams.back());
+    }
+    // Both are open now; each reads while the other's stream stays open.
+    for (auto& stream : streams) EXPECT_TRUE(stream->readParts(60, std::chrono::seconds(20))) << stream->stream.error();
+    for (auto& stream : streams) EXPECT_TRUE(stream->readParts(stream->stream.parts() + 30)) << stream->stream.error();
+    for (auto& helper : helpers) {
+        helper->closeInput();
+        EXPECT_EQ(helper->waitExit(std::chrono::seconds(5)), 0);
+    }
+}
+
 // tavimo-pavisto picks PipeWire only where it reaches a daemon whose registry shows a camera node,
 // says which on standard error, and lists the cameras of the backend it picked.
 TEST_F(Process, TheProductRunsOnPipewireOnlyWhereTheDaemonShowsACamera) {
@@ -212,8 +256,6 @@ TEST_F(Process, InASandboxAnEarlierAnswerHolds) {
         {"yes", "granted", "HTTP/1.1 200"},
         {"no", "denied", "HTTP/1.1 403"},
     };
-    // A camera of its own: one a helper has streamed gives the next helper no frames (so far seen
-    // with these GStreamer cameras, directly as through the portal).
     auto node = camera("Earlier");
     const std::string id = "test-camera.Earlier";
     // A dialog would leave the request waiting.
