@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "support/child_process.h"
 #include "support/helper_process.h"
+#include "support/wait_until.h"
 
 namespace pavisto::testing {
 namespace {
@@ -128,6 +130,50 @@ TEST_F(Process, TwoHelpersStreamOneCameraAtOnce) {
         helper->closeInput();
         EXPECT_EQ(helper->waitExit(std::chrono::seconds(5)), 0);
     }
+}
+
+// One of the session's daemons (a path), for as long as the object lives.
+std::unique_ptr<ChildProcess> sessionDaemon(const std::string& program) {
+    ChildProcess::Options options;
+    options.program = program;
+    options.arguments = std::vector<std::string>{program};
+    options.inputPipe = false;
+    options.errorPipe = false;
+    return std::make_unique<ChildProcess>(std::move(options));
+}
+
+bool holds(const char* command) { return std::system(command) == 0; }
+
+// The session's daemon killed and started again, with its session manager, as a desktop restarts
+// them: the helper unplugs the camera, finds the new daemon by itself, lists the camera again and
+// streams it. Ends the session's daemon: run alone, in a session of its own.
+TEST_F(Process, DaemonBackBringsTheCameraBack) {
+    const char* daemon = std::getenv("PIPEWIRE_SESSION_DAEMON_PID");
+    ASSERT_TRUE(daemon);
+    std::unique_ptr<ChildProcess> pipewire, wireplumber;
+    auto node = camera("Return");
+    const std::string id = "test-camera.Return";
+    HelperProcess helper(HelperProcess::Options::ofProgram("tavimo-pavisto-pipewire"));
+    ASSERT_TRUE(helper.readyForHotplug()) << helper.errorText();
+    helper.writeInput("list\n");
+    ASSERT_TRUE(awaitList(helper, id, true));
+    auto before = helper.openStream(id);
+    ASSERT_TRUE(before);
+
+    ASSERT_EQ(kill(static_cast<pid_t>(std::atoi(daemon)), SIGKILL), 0);
+    ASSERT_TRUE(awaitList(helper, id, false));
+    node.reset();
+    pipewire = sessionDaemon("/usr/bin/pipewire");
+    ASSERT_TRUE(waitUntil([] { return holds("pw-cli info 0 >/dev/null 2>&1"); }));
+    wireplumber = sessionDaemon("/usr/bin/wireplumber");
+    ASSERT_TRUE(waitUntil([] { return holds("pw-cli ls Client 2>/dev/null | grep -qi wireplumber"); }));
+    node = camera("Return");
+    ASSERT_TRUE(awaitList(helper, id, true));
+    auto after = helper.openStream(id);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->readParts(10)) << after->stream.error();
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
 }
 
 // tavimo-pavisto picks PipeWire only where it reaches a daemon whose registry shows a camera node,
