@@ -1,5 +1,6 @@
 #include "platform/pipewire/pipewire_platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -16,8 +17,11 @@ namespace {
 
 // The daemon answers in milliseconds; this bounds start-up when it is stuck.
 constexpr std::chrono::milliseconds startLimit{2000};
-// How often a daemon that went away is sought again: a restart takes about that long.
-constexpr std::chrono::seconds retryInterval{1};
+// How soon a daemon that went away is sought again (a restart takes about that long), and then
+// how seldom at most: each attempt starts libpipewire's context anew, which costs a few
+// milliseconds of processor.
+constexpr std::chrono::seconds firstRetry{1};
+constexpr std::chrono::seconds lastRetry{8};
 
 }  // namespace
 
@@ -40,7 +44,7 @@ struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
     void follow();
     // On work: the daemon went away with every camera.
     void lost();
-    // On work: one attempt in a second.
+    // On work: one attempt after the next pause, each pause twice the last up to a bound.
     void retryLater();
 
     const boost::asio::any_io_executor work;
@@ -51,6 +55,7 @@ struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
     // Under its connection's lock. It goes before we do, so its callbacks may hold us plainly.
     std::unique_ptr<RegistryWatch> watch;
     boost::asio::steady_timer retry;  // work only
+    std::chrono::seconds retryAfter = firstRetry;  // work only
     const bool reconnect;
 };
 
@@ -87,7 +92,8 @@ void PipewirePlatform::Shared::lost() {
 }
 
 void PipewirePlatform::Shared::retryLater() {
-    retry.expires_after(retryInterval);
+    retry.expires_after(retryAfter);
+    retryAfter = std::min(2 * retryAfter, lastRetry);
     retry.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
         auto self = weak.lock();
         if (error || !self) return;
@@ -100,6 +106,7 @@ void PipewirePlatform::Shared::retryLater() {
             self->watch.reset();
         }
         self->connection = std::move(next);
+        self->retryAfter = firstRetry;
         Connection::Lock lock(*self->connection);
         self->follow();
         // Gone again before it could tell us.

@@ -16,8 +16,9 @@ namespace pavisto::platform::pipewire {
 class PipewirePlatform final : public CapturePlatform {
 public:
     // Follows the registry from now on; the cameras present now are listed before it returns. With
-    // `reconnect`, a daemon that goes away is sought again every second, on work, and its cameras
-    // arrive anew once one answers; a portal's remote cannot be, as only the portal gives it.
+    // `reconnect`, a daemon that goes away is sought again on work, after 1 s, then 2, 4 and every
+    // 8 s, and its cameras arrive anew once one answers; a portal's remote cannot be, as only the
+    // portal gives it.
     PipewirePlatform(boost::asio::any_io_executor work, std::shared_ptr<Connection> connection,
                      bool reconnect = false);
     ~PipewirePlatform() override;
