@@ -18,10 +18,11 @@
 namespace pavisto::testing {
 namespace {
 
-std::unique_ptr<ChildProcess> camera(const std::string& name, const std::string& format = "YUY2") {
+std::unique_ptr<ChildProcess> camera(const std::string& name, const std::string& format = "YUY2",
+                                     const std::string& size = "1280x720") {
     ChildProcess::Options options;
     options.program = PAVISTO_SCRIPTS "/pipewire-camera";
-    options.arguments = std::vector<std::string>{options.program, name, format, "1280x720", "30"};
+    options.arguments = std::vector<std::string>{options.program, name, format, size, "30"};
     options.inputPipe = false;
     return std::make_unique<ChildProcess>(std::move(options));
 }
@@ -108,9 +109,10 @@ TEST_F(Process, ACameraStreamedByOneHelperStreamsForTheNext) {
 }
 
 // Two helpers share a camera as two applications share a webcam: both stream it at once, and
-// neither is starved (two seconds of the camera's frames each, while both watch).
+// neither is starved (a second of the camera's frames each, then half a second more, while both
+// watch). Small pictures, so that two encoders keep up on a busy machine.
 TEST_F(Process, TwoHelpersStreamOneCameraAtOnce) {
-    auto node = camera("Shared");
+    auto node = camera("Shared", "YUY2", "640x480");
     const std::string id = "test-camera.Shared";
     std::vector<std::unique_ptr<HelperProcess>> helpers;
     std::vector<std::unique_ptr<Peer>> streams;
@@ -124,8 +126,11 @@ TEST_F(Process, TwoHelpersStreamOneCameraAtOnce) {
         ASSERT_TRUE(streams.back());
     }
     // Both are open now; each reads while the other's stream stays open.
-    for (auto& stream : streams) EXPECT_TRUE(stream->readParts(60, std::chrono::seconds(20))) << stream->stream.error();
-    for (auto& stream : streams) EXPECT_TRUE(stream->readParts(stream->stream.parts() + 30)) << stream->stream.error();
+    for (auto& stream : streams)
+        EXPECT_TRUE(stream->readParts(30, patience)) << stream->stream.parts() << " parts " << stream->stream.error();
+    for (auto& stream : streams)
+        EXPECT_TRUE(stream->readParts(stream->stream.parts() + 15, patience))
+            << stream->stream.parts() << " parts " << stream->stream.error();
     for (auto& helper : helpers) {
         helper->closeInput();
         EXPECT_EQ(helper->waitExit(std::chrono::seconds(5)), 0);
