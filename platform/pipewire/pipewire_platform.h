@@ -4,21 +4,23 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "platform/pipewire/camera_list.h"
 #include "platform/pipewire/connection.h"
-#include "platform/pipewire/registry_watch.h"
 #include "platform/platform.h"
 
 namespace pavisto::platform::pipewire {
 
 class PipewirePlatform final : public CapturePlatform {
 public:
-    // Follows the registry from now on; the cameras present now are listed before it returns.
-    PipewirePlatform(boost::asio::any_io_executor work, std::shared_ptr<Connection> connection);
+    // Follows the registry from now on; the cameras present now are listed before it returns. With
+    // `reconnect`, a daemon that goes away is sought again on work, after 1 s, then 2, 4 and every
+    // 8 s, and its cameras arrive anew once one answers; a portal's remote cannot be, as only the
+    // portal gives it.
+    PipewirePlatform(boost::asio::any_io_executor work, std::shared_ptr<Connection> connection,
+                     bool reconnect = false);
     ~PipewirePlatform() override;
 
     std::int32_t allowScreenCaptureDevices() override { return 0; }
@@ -37,13 +39,10 @@ public:
     bool hasCameras();
 
 private:
-    boost::asio::any_io_executor work_;
-    std::shared_ptr<Connection> connection_;
-    std::shared_ptr<CameraList> cameras_;  // lives on work; posted work shares it
-    // The camera nodes present, as the loop thread last saw them: what hasCameras() reads without
-    // waiting for the work queue, which may not run yet.
-    std::shared_ptr<std::set<std::uint32_t>> present_;
-    std::unique_ptr<RegistryWatch> watch_;
+    // What posted work, the retry timer and the loop thread's callbacks share; it outlives the
+    // platform until the last of them is done.
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
     bool observing_ = false;
 };
 

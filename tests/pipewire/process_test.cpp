@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -12,14 +13,16 @@
 
 #include "support/child_process.h"
 #include "support/helper_process.h"
+#include "support/wait_until.h"
 
 namespace pavisto::testing {
 namespace {
 
-std::unique_ptr<ChildProcess> camera(const std::string& name, const std::string& format = "YUY2") {
+std::unique_ptr<ChildProcess> camera(const std::string& name, const std::string& format = "YUY2",
+                                     const std::string& size = "1280x720") {
     ChildProcess::Options options;
     options.program = PAVISTO_SCRIPTS "/pipewire-camera";
-    options.arguments = std::vector<std::string>{options.program, name, format, "1280x720", "30"};
+    options.arguments = std::vector<std::string>{options.program, name, format, size, "30"};
     options.inputPipe = false;
     return std::make_unique<ChildProcess>(std::move(options));
 }
@@ -84,6 +87,98 @@ TEST_F(Process, ACameraGoneWhileStreamedStopsBeforeTheList) {
     for (const auto& event : before)
         stopped |= event["event"] == "state" && event["id"] == "test-camera.Plugged" && event["state"] == "stopped";
     EXPECT_TRUE(stopped) << "no stopped state before the list";
+}
+
+// A helper that streamed a camera and ended leaves it as it found it: each helper after it streams
+// it too (a provider that went silent after a consumer left did so at random, so several).
+TEST_F(Process, ACameraStreamedByOneHelperStreamsForTheNext) {
+    auto node = camera("Again");
+    const std::string id = "test-camera.Again";
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        HelperProcess helper(HelperProcess::Options::ofProgram("tavimo-pavisto-pipewire"));
+        ASSERT_TRUE(helper.readyForHotplug()) << helper.errorText();
+        helper.writeInput("list\n");
+        ASSERT_TRUE(awaitList(helper, id, true));
+        auto stream = helper.openStream(id);
+        ASSERT_TRUE(stream);
+        EXPECT_TRUE(stream->readParts(10)) << stream->stream.error();
+        helper.closeInput();
+        EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+    }
+}
+
+// Two helpers share a camera as two applications share a webcam: both stream it at once, and
+// neither is starved (a second of the camera's frames each, then half a second more, while both
+// watch). Small pictures, so that two encoders keep up on a busy machine.
+TEST_F(Process, TwoHelpersStreamOneCameraAtOnce) {
+    auto node = camera("Shared", "YUY2", "640x480");
+    const std::string id = "test-camera.Shared";
+    std::vector<std::unique_ptr<HelperProcess>> helpers;
+    std::vector<std::unique_ptr<Peer>> streams;
+    for (int i = 0; i < 2; ++i) {
+        helpers.push_back(std::make_unique<HelperProcess>(HelperProcess::Options::ofProgram("tavimo-pavisto-pipewire")));
+        HelperProcess& helper = *helpers.back();
+        ASSERT_TRUE(helper.readyForHotplug()) << helper.errorText();
+        helper.writeInput("list\n");
+        ASSERT_TRUE(awaitList(helper, id, true));
+        streams.push_back(helper.openStream(id));
+        ASSERT_TRUE(streams.back());
+    }
+    // Both are open now; each reads while the other's stream stays open.
+    for (auto& stream : streams)
+        EXPECT_TRUE(stream->readParts(30, patience)) << stream->stream.parts() << " parts " << stream->stream.error();
+    for (auto& stream : streams)
+        EXPECT_TRUE(stream->readParts(stream->stream.parts() + 15, patience))
+            << stream->stream.parts() << " parts " << stream->stream.error();
+    for (auto& helper : helpers) {
+        helper->closeInput();
+        EXPECT_EQ(helper->waitExit(std::chrono::seconds(5)), 0);
+    }
+}
+
+// One of the session's daemons (a path), for as long as the object lives.
+std::unique_ptr<ChildProcess> sessionDaemon(const std::string& program) {
+    ChildProcess::Options options;
+    options.program = program;
+    options.arguments = std::vector<std::string>{program};
+    options.inputPipe = false;
+    options.errorPipe = false;
+    return std::make_unique<ChildProcess>(std::move(options));
+}
+
+bool holds(const char* command) { return std::system(command) == 0; }
+
+// The session's daemon killed and started again, with its session manager, as a desktop restarts
+// them: the helper unplugs the camera, finds the new daemon by itself, lists the camera again and
+// streams it. Ends the session's daemon: run alone, in a session of its own.
+TEST_F(Process, DaemonBackBringsTheCameraBack) {
+    const char* daemon = std::getenv("PIPEWIRE_SESSION_DAEMON_PID");
+    ASSERT_TRUE(daemon);
+    std::unique_ptr<ChildProcess> pipewire, wireplumber;
+    auto node = camera("Return");
+    const std::string id = "test-camera.Return";
+    HelperProcess helper(HelperProcess::Options::ofProgram("tavimo-pavisto-pipewire"));
+    ASSERT_TRUE(helper.readyForHotplug()) << helper.errorText();
+    helper.writeInput("list\n");
+    ASSERT_TRUE(awaitList(helper, id, true));
+    auto before = helper.openStream(id);
+    ASSERT_TRUE(before);
+
+    ASSERT_EQ(kill(static_cast<pid_t>(std::atoi(daemon)), SIGKILL), 0);
+    ASSERT_TRUE(awaitList(helper, id, false));
+    node.reset();
+    pipewire = sessionDaemon("/usr/bin/pipewire");
+    ASSERT_TRUE(waitUntil([] { return holds("pw-cli info 0 >/dev/null 2>&1"); }));
+    wireplumber = sessionDaemon("/usr/bin/wireplumber");
+    ASSERT_TRUE(waitUntil([] { return holds("pw-cli ls Client 2>/dev/null | grep -qi wireplumber"); }));
+    node = camera("Return");
+    ASSERT_TRUE(awaitList(helper, id, true));
+    auto after = helper.openStream(id);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->readParts(10)) << after->stream.error();
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
 }
 
 // tavimo-pavisto picks PipeWire only where it reaches a daemon whose registry shows a camera node,
@@ -211,8 +306,6 @@ TEST_F(Process, InASandboxAnEarlierAnswerHolds) {
         {"yes", "granted", "HTTP/1.1 200"},
         {"no", "denied", "HTTP/1.1 403"},
     };
-    // A camera of its own: one a helper has streamed gives the next helper no frames (so far seen
-    // with these GStreamer cameras, directly as through the portal).
     auto node = camera("Earlier");
     const std::string id = "test-camera.Earlier";
     // A dialog would leave the request waiting.

@@ -293,6 +293,57 @@ TEST_F(Pipewire, DaemonGoneIsEveryCameraUnplugged) {
     EXPECT_TRUE(devices().empty());
 }
 
+// One of the session's daemons (a path), for as long as the object lives.
+std::unique_ptr<ChildProcess> sessionProgram(const std::string& program) {
+    ChildProcess::Options options;
+    options.program = program;
+    options.arguments = std::vector<std::string>{program};
+    options.inputPipe = false;
+    options.errorPipe = false;
+    return std::make_unique<ChildProcess>(std::move(options));
+}
+
+bool daemonAnswers() { return std::system("pw-cli info 0 >/dev/null 2>&1") == 0; }
+bool managerConnected() { return std::system("pw-cli ls Client 2>/dev/null | grep -qi wireplumber") == 0; }
+
+// Ends the session's daemon, then starts it again as a desktop does: the platform finds the new
+// one by itself and its camera arrives as a plug, and streams. A stream open on the old daemon
+// ends with its camera. Run alone, in a session of its own.
+TEST_F(Pipewire, DaemonBackBringsItsCamerasBack) {
+    const char* daemon = std::getenv("PIPEWIRE_SESSION_DAEMON_PID");
+    ASSERT_TRUE(daemon);
+    observe();
+    std::unique_ptr<ChildProcess> pipewire, wireplumber;
+    auto node = camera("Return");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Return")).has_value(); }));
+    Frames before;
+    auto opened = open(work, *platform, *listed(cameraId("Return")), before);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(waitUntil([&] { return before.seen() >= 2; }));
+
+    ASSERT_EQ(kill(static_cast<pid_t>(std::atoi(daemon)), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !departures().empty(); }));
+    EXPECT_EQ(departures()[0], cameraId("Return"));
+    close(work, *opened);
+    node.reset();
+    const int plugs = connected;
+
+    // The session manager goes with its daemon; it links streams to cameras, so it comes back too.
+    pipewire = sessionProgram("/usr/bin/pipewire");
+    ASSERT_TRUE(waitUntil(daemonAnswers));
+    wireplumber = sessionProgram("/usr/bin/wireplumber");
+    ASSERT_TRUE(waitUntil(managerConnected));
+    node = camera("Return");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Return")).has_value(); }));
+    EXPECT_GT(connected, plugs);
+    Frames after;
+    opened = open(work, *platform, *listed(cameraId("Return")), after);
+    ASSERT_TRUE(opened) << "the session did not take the camera";
+    EXPECT_TRUE(waitUntil([&] { return after.seen() >= 30; })) << after.seen() << " frames";
+    close(work, *opened);
+    node.reset();
+}
+
 TEST_F(Pipewire, OpeningAGoneCameraFails) {
     auto node = camera("Brief");
     ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Brief")).has_value(); }));
