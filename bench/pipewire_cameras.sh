@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The helper on PipeWire cameras beside GStreamer, the one general streamer that reads them. For each
 # input (YUY2 1280x720, Motion-JPEG 1280x720 and Motion-JPEG 1920x1080, 30 frames/s), alternating
-# several rounds, each window in a fresh private session (scripts/pipewire-session) with one test
-# camera (scripts/pipewire-camera: videotestsrc's SMPTE bars, Motion-JPEG as 4:2:0 at quality 85):
+# several rounds, in a private session (scripts/pipewire-session) with one test camera
+# (scripts/pipewire-camera: colour bars with a moving block, Motion-JPEG as 4:2:2 at quality 85,
+# each buffer stamped with the time it was made, as a V4L2 camera's node stamps it):
 #   helper     tavimo-pavisto-pipewire, one viewer reading /TOKEN/stream?device=ID over loopback as
 #              fast as it can: its CPU time (utime + stime from /proc/PID/stat, all threads) over a
 #              window per stream part the viewer got, parts/s and kB per part;
@@ -16,13 +17,13 @@
 #              each then ! multipartmux ! fdsink.
 # The median window counts. Then bench/camera_bench's floor/<input>: the library calls alone on
 # prepared buffers, CPU per part (median of 3 repetitions). Its pictures are camera_bench's own
-# (noisy, Motion-JPEG 4:2:2), not the test camera's flat bars, which cost less to decode and encode:
+# (noisy), not the test camera's flat bars, which cost less to decode and encode:
 # helper/floor compares work, not the same pixels; helper/gstreamer compares the same frames.
 #
 # CPU time, not wall time, and medians, because the machine may be shared; the load average is
 # printed before and after. /proc counts CPU in clock ticks (10 ms at 100 Hz): a forwarded JPEG's
-# window is a few ticks. The camera's own process (videotestsrc, and jpegenc for Motion-JPEG)
-# runs beside and is not counted. Builds in Release in build-release/ (ccache when present).
+# window is a few ticks. The camera's own process (libyuv, and TurboJPEG for Motion-JPEG) runs
+# beside and is not counted. Builds in Release in build-release/ (ccache when present).
 #
 #   bench/pipewire_cameras.sh [SECONDS_PER_WINDOW [ROUNDS]]        (defaults 6 and 3)
 set -euo pipefail
@@ -36,7 +37,8 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-ninja -C "$build" -j2 tavimo-pavisto-pipewire camera_bench >/dev/null
+ninja -C "$build" -j2 tavimo-pavisto-pipewire camera_bench pipewire_test_camera >/dev/null
+export PIPEWIRE_TEST_CAMERA=$PWD/$build/tests/pipewire/pipewire_test_camera
 
 exec python3 - "$build" "$window" "$rounds" <<'EOF'
 import json, os, re, select, shutil, socket, statistics, subprocess, sys, tempfile, threading, time, urllib.parse
@@ -238,18 +240,16 @@ def main():
         sw, sh = stream_size(width, height)
         log(f"== {name} -> stream {sw}x{sh}")
         windows = {"helper": [], "gstreamer": []}
-        for n in range(rounds):
-            for program, start in (("helper", start_helper), ("gstreamer", start_gstreamer)):
-                # A fresh session each window: the test camera's pipewiresink stops for good when the
-                # helper's stream leaves it (a GStreamer assertion in the camera's process).
-                env, end = session(fourcc, width, height)
-                try:
+        env, end = session(fourcc, width, height)
+        try:
+            for n in range(rounds):
+                for program, start in (("helper", start_helper), ("gstreamer", start_gstreamer)):
                     figures = measure(lambda: start(env, fourcc, width, height))
-                finally:
-                    end()
-                windows[program].append(figures)
-                log(f"   round {n + 1} {program:9}  {figures['cpu_ms_per_part']:7.2f} ms CPU/part"
-                    f"  {figures['parts_per_s']:5.1f} parts/s  {figures['kb_per_part']:6.1f} kB/part")
+                    windows[program].append(figures)
+                    log(f"   round {n + 1} {program:9}  {figures['cpu_ms_per_part']:7.2f} ms CPU/part"
+                        f"  {figures['parts_per_s']:5.1f} parts/s  {figures['kb_per_part']:6.1f} kB/part")
+        finally:
+            end()
         results[name] = windows
     log("== floors (bench/camera_bench floor/)")
     floor = floors()

@@ -23,7 +23,9 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/buffers.h>
+#include <spa/buffer/meta.h>
 #include <turbojpeg.h>
+#include <time.h>
 
 namespace {
 
@@ -127,7 +129,12 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(frameBytes(*c))),
         SPA_PARAM_BUFFERS_stride, SPA_POD_Int(raw(c->format) ? stride(*c) : 0), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-    pw_stream_update_params(c->stream, &buffers, 1);
+    // A header on each buffer for the time the picture was made, as a V4L2 camera's node stamps it.
+    const auto* header = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    const spa_pod* params[] = {buffers, header};
+    pw_stream_update_params(c->stream, params, 2);
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -152,6 +159,11 @@ void onProcess(void* data) {
         pw_stream_queue_buffer(c->stream, buffer);
         return;
     }
+    timespec made{};
+    clock_gettime(CLOCK_MONOTONIC, &made);
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header))))
+        header->pts = SPA_TIMESPEC_TO_NSEC(&made);
     const std::size_t used = fill(*c, static_cast<std::uint8_t*>(d.data), d.maxsize);
     ++c->frames;
     d.chunk->offset = 0;
