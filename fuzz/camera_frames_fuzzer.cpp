@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/v4l2/camera_jpeg.h"
+#include "platform/camera_jpeg.h"
 #include "platform/v4l2/frame_reader.h"
 #include "capture/rgba_rows.h"
 #include "capture/stream_encoder.h"
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a frame has the negotiated format and size");
     if (format == PixelFormat::jpeg) {
         const std::uint8_t* jpeg = frame->data.get();
-        require(platform::v4l2::wholeJpegLength(jpeg, frame->size) == frame->size, "a JPEG frame is whole");
-        const auto segments = platform::v4l2::jpegSegments(jpeg, frame->size);
+        require(platform::wholeJpegLength(jpeg, frame->size) == frame->size, "a JPEG frame is whole");
+        const auto segments = platform::jpegSegments(jpeg, frame->size);
         require(segments && segments->huffmanTables, "a JPEG frame has Huffman tables before its scan");
     }
 

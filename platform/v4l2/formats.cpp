@@ -1,7 +1,6 @@
 #include "platform/v4l2/formats.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include <linux/videodev2.h>
 
@@ -13,8 +12,7 @@ struct KnownFormat {
     PixelFormat format;
 };
 
-// In order of preference when two formats offer the same size and rate: the ones a stream encodes
-// from planes first, where the fewest bytes cross the bus; compressed last.
+// In the seam's order of cost; fourccs of one pixel format in order of preference among them.
 constexpr KnownFormat knownFormats[] = {
     {V4L2_PIX_FMT_YUYV, PixelFormat::yuyv},     {V4L2_PIX_FMT_UYVY, PixelFormat::uyvy},
     {V4L2_PIX_FMT_NV12, PixelFormat::nv12},     {V4L2_PIX_FMT_YUV420, PixelFormat::i420},
@@ -23,8 +21,6 @@ constexpr KnownFormat knownFormats[] = {
     {V4L2_PIX_FMT_BGR24, PixelFormat::bgr24},   {V4L2_PIX_FMT_MJPEG, PixelFormat::jpeg},
     {V4L2_PIX_FMT_JPEG, PixelFormat::jpeg},
 };
-
-constexpr double smoothRate = 29.9;
 
 int preferenceOf(std::uint32_t fourcc) {
     for (std::size_t i = 0; i < std::size(knownFormats); ++i)
@@ -46,16 +42,18 @@ double Mode::rate() const {
 }
 
 std::vector<Mode> rankModes(std::vector<Mode> modes) {
-    std::erase_if(modes, [](const Mode& mode) { return !pixelFormatOf(mode.fourcc) || mode.width == 0 || mode.height == 0; });
-    auto key = [](const Mode& mode) {
-        const bool smooth = mode.rate() >= smoothRate;
-        const auto area = static_cast<std::uint64_t>(mode.width) * mode.height;
-        // Smaller keys first; the two groups order size and rate the other way round.
-        return smooth ? std::make_tuple(0, -static_cast<double>(area), -mode.rate(), preferenceOf(mode.fourcc))
-                      : std::make_tuple(1, -mode.rate(), -static_cast<double>(area), preferenceOf(mode.fourcc));
-    };
-    std::stable_sort(modes.begin(), modes.end(), [&](const Mode& a, const Mode& b) { return key(a) < key(b); });
-    return modes;
+    std::erase_if(modes, [](const Mode& mode) { return !pixelFormatOf(mode.fourcc); });
+    // The seam keeps equal modes in the order given: fourccs of one pixel format in ours.
+    std::stable_sort(modes.begin(), modes.end(),
+                     [](const Mode& a, const Mode& b) { return preferenceOf(a.fourcc) < preferenceOf(b.fourcc); });
+    std::vector<CameraMode> seen;
+    seen.reserve(modes.size());
+    for (const Mode& mode : modes)
+        seen.push_back({*pixelFormatOf(mode.fourcc), mode.width, mode.height, mode.intervalDenominator,
+                        mode.intervalNumerator});
+    std::vector<Mode> ranked;
+    for (std::size_t index : platform::rankModes(seen)) ranked.push_back(modes[index]);
+    return ranked;
 }
 
 }  // namespace pavisto::platform::v4l2

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/frame.h"
+#include "platform/modes.h"
 
 namespace pavisto::platform::v4l2 {
 
@@ -27,9 +28,8 @@ struct Mode {
     bool operator==(const Mode&) const = default;
 };
 
-// Best first: the largest frame at the highest rate among modes of at least 30 frames a second
-// (NTSC's 29.97 counts); when none reaches that, the fastest, then the largest. Equal modes keep
-// the cheaper format first. Modes in formats the program cannot read are left out.
+// Best first, by the seam's rule (platform::rankModes). Modes in formats the program cannot read
+// are left out.
 std::vector<Mode> rankModes(std::vector<Mode> modes);
 
 }  // namespace pavisto::platform::v4l2

@@ -1,22 +1,10 @@
 #include "platform/v4l2/frame_reader.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstring>
-
-#include <turbojpeg.h>
-
-#include "platform/v4l2/camera_jpeg.h"
 
 namespace pavisto::platform::v4l2 {
 namespace {
 
-// Copied frames held at once: the output's waiting one, the capture's newest, one being encoded for
-// the stream and one for a snapshot, and the one being read.
-constexpr std::size_t pooledBuffers = 6;
-// Room a JPEG's buffer keeps for the Huffman tables it may need inserted, and more: a camera's
-// frames vary in length, so one buffer size serves many of them.
-constexpr std::size_t jpegSlack = 4096;
 
 std::uint32_t minimumBytesPerLine(PixelFormat format, int width) {
     switch (format) {
@@ -41,32 +29,12 @@ FrameReader::FrameReader(PictureFormat format, bool holdBuffers) : format_(forma
     if (format_.bytesPerLine < minimum) format_.bytesPerLine = minimum;
 }
 
-FrameReader::~FrameReader() {
-    if (decoder_) tjDestroy(decoder_);
-}
-
-std::shared_ptr<std::uint8_t[]> FrameReader::pictureBuffer(std::size_t bytes) {
-    if (bytes > poolBytes_) {
-        pool_.clear();
-        poolBytes_ = bytes;
-    }
-    for (const auto& buffer : pool_) {
-        // Only this pool holds it, so nobody can take a new share: it is ours to write. The fence
-        // orders our writes after the last reader's release of its share.
-        if (buffer.use_count() == 1) {
-            std::atomic_thread_fence(std::memory_order_acquire);
-            return buffer;
-        }
-    }
-    auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(poolBytes_);
-    if (pool_.size() < pooledBuffers) pool_.push_back(buffer);
-    return buffer;
-}
-
 FramePtr FrameReader::read(std::shared_ptr<const std::uint8_t> buffer, std::size_t size,
                            std::chrono::steady_clock::time_point capturedAt) {
     if (!buffer) return nullptr;
-    if (format_.format == PixelFormat::jpeg) return readJpeg(buffer.get(), size, capturedAt);
+    if (format_.format == PixelFormat::jpeg)
+        return jpeg_.read(buffer.get(), size, format_.width, format_.height, capturedAt,
+                          [this](std::size_t bytes) { return buffers_.take(bytes + jpegSlack); });
 
     const int width = format_.width;
     const int height = format_.height;
@@ -81,7 +49,7 @@ FramePtr FrameReader::read(std::shared_ptr<const std::uint8_t> buffer, std::size
     // A short buffer is a frame the device did not finish; showing it would show garbage.
     if (size < needed) return nullptr;
     if (!holdBuffers_) {
-        auto copy = pictureBuffer(needed);
+        auto copy = buffers_.take(needed);
         std::memcpy(copy.get(), buffer.get(), needed);
         buffer = std::shared_ptr<const std::uint8_t>(copy, copy.get());
     }
@@ -97,41 +65,6 @@ FramePtr FrameReader::read(std::shared_ptr<const std::uint8_t> buffer, std::size
         if (format_.format == PixelFormat::i420) frame.chroma[1] = frame.chroma[0] + chromaStride * chromaRows;
     }
     frame.data = std::move(buffer);
-    frame.capturedAt = capturedAt;
-    return std::make_shared<const Frame>(std::move(frame));
-}
-
-FramePtr FrameReader::readJpeg(const std::uint8_t* data, std::size_t size,
-                               std::chrono::steady_clock::time_point capturedAt) {
-    size = wholeJpegLength(data, size);
-    if (size == 0) return nullptr;
-    const auto segments = jpegSegments(data, size);
-    if (!segments) return nullptr;
-    if (!decoder_ && !(decoder_ = tjInitDecompress())) return nullptr;
-    int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    auto* source = const_cast<unsigned char*>(data);  // TurboJPEG 2.1 takes no const, reads only
-    // Only a picture of the size the stream was set up for, in a colour space a camera sends.
-    if (tjDecompressHeader3(decoder_, source, size, &width, &height, &subsampling, &colourspace) != 0 ||
-        width != format_.width || height != format_.height ||
-        (colourspace != TJCS_YCbCr && colourspace != TJCS_GRAY))
-        return nullptr;
-
-    // Copied as it came, with the standard Huffman tables put in before the scan where the camera
-    // left them out.
-    const std::string_view tables = segments->huffmanTables ? std::string_view() : standardHuffmanTables();
-    const std::size_t length = size + tables.size();
-    auto bytes = pictureBuffer(length + jpegSlack);
-    std::uint8_t* out = bytes.get();
-    std::memcpy(out, data, segments->scanStart);
-    out = std::copy(tables.begin(), tables.end(), out + segments->scanStart);
-    std::memcpy(out, data + segments->scanStart, size - segments->scanStart);
-
-    Frame frame;
-    frame.format = PixelFormat::jpeg;
-    frame.width = width;
-    frame.height = height;
-    frame.size = length;
-    frame.data = std::shared_ptr<const std::uint8_t>(bytes, bytes.get());
     frame.capturedAt = capturedAt;
     return std::make_shared<const Frame>(std::move(frame));
 }

@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
+#include "platform/camera_jpeg.h"
 #include "platform/frame.h"
+#include "platform/picture_buffers.h"
 
 namespace pavisto::platform::v4l2 {
 
@@ -28,7 +29,6 @@ class FrameReader {
 public:
     // `holdBuffers`: a frame may hold the driver's buffer; else raw pictures are copied too.
     FrameReader(PictureFormat format, bool holdBuffers);
-    ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
@@ -39,14 +39,11 @@ public:
                   std::chrono::steady_clock::time_point capturedAt);
 
 private:
-    FramePtr readJpeg(const std::uint8_t* data, std::size_t size, std::chrono::steady_clock::time_point capturedAt);
-    std::shared_ptr<std::uint8_t[]> pictureBuffer(std::size_t bytes);
 
     PictureFormat format_;
     bool holdBuffers_;
-    void* decoder_ = nullptr;  // tjhandle, made on first use
-    std::vector<std::shared_ptr<std::uint8_t[]>> pool_;
-    std::size_t poolBytes_ = 0;
+    CameraJpegReader jpeg_;
+    PictureBuffers buffers_;
 };
 
 }  // namespace pavisto::platform::v4l2

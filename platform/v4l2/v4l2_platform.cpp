@@ -214,12 +214,3 @@ std::unique_ptr<CaptureSession> V4l2Platform::makeSession() {
 }
 
 }  // namespace pavisto::platform::v4l2
-
-namespace pavisto::platform {
-
-std::unique_ptr<CapturePlatform> makePlatform(boost::asio::any_io_executor work) {
-    return std::make_unique<v4l2::V4l2Platform>(std::move(work), v4l2::systemDeviceIo(),
-                                                v4l2::makeLibudevDirectory());
-}
-
-}  // namespace pavisto::platform

@@ -84,4 +84,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// The platform on this system's video nodes and udev.
+std::unique_ptr<CapturePlatform> openSystemPlatform(boost::asio::any_io_executor work);
+
 }  // namespace pavisto::platform::v4l2

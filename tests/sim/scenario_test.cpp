@@ -8,6 +8,8 @@
 
 namespace pavisto::platform::sim {
 namespace {
+// Its own, as command_test.cpp has cases of the same names and the two are compiled as one.
+namespace scenario {
 
 DeviceSpec device(std::string id, std::string name, std::string model, int width, int height, int fps) {
     return {std::move(id), std::move(name), std::move(model), width, height, fps};
@@ -132,5 +134,6 @@ INSTANTIATE_TEST_SUITE_P(Table, BadScenario, ::testing::Values(
     BadCase{"{\"control\":\"" + std::string(70000, 'a') + "\"}", "longer than 65536 bytes"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+}  // namespace scenario
 }  // namespace
 }  // namespace pavisto::platform::sim

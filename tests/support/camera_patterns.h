@@ -35,11 +35,14 @@ inline std::vector<std::uint8_t> colourBars(std::uint32_t width, std::uint32_t h
     return bgra;
 }
 
-inline std::vector<std::uint8_t> jpegOf(const std::vector<std::uint8_t>& bgra, int width, int height) {
+// `pixels` 4 bytes each, in `pixelFormat` (CMYK makes a four-component JPEG, which cameras do not
+// send); `subsampling` TJSAMP_GRAY makes a grey one.
+inline std::vector<std::uint8_t> jpegOf(const std::vector<std::uint8_t>& pixels, int width, int height,
+                                        int subsampling = TJSAMP_420, int pixelFormat = TJPF_BGRA) {
     tjhandle encoder = tjInitCompress();
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    if (tjCompress2(encoder, bgra.data(), width, 4 * width, height, TJPF_BGRA, &jpeg, &size, TJSAMP_420, 95, 0) != 0)
+    if (tjCompress2(encoder, pixels.data(), width, 4 * width, height, pixelFormat, &jpeg, &size, subsampling, 95, 0) != 0)
         throw std::runtime_error("jpeg encoding failed");
     std::vector<std::uint8_t> bytes(jpeg, jpeg + size);
     tjFree(jpeg);

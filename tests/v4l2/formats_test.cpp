@@ -9,8 +9,8 @@
 namespace pavisto::platform::v4l2::testing {
 namespace {
 
-constexpr std::uint32_t YUYV = V4L2_PIX_FMT_YUYV, MJPG = V4L2_PIX_FMT_MJPEG, NV12 = V4L2_PIX_FMT_NV12,
-                        XB24 = V4L2_PIX_FMT_XBGR32, H264 = V4L2_PIX_FMT_H264;
+constexpr std::uint32_t YUYV = V4L2_PIX_FMT_YUYV, MJPG = V4L2_PIX_FMT_MJPEG, XB24 = V4L2_PIX_FMT_XBGR32,
+                        BGR4 = V4L2_PIX_FMT_BGR32, H264 = V4L2_PIX_FMT_H264;
 
 Mode mode(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height, std::uint32_t rate) {
     return {fourcc, width, height, rate ? 1u : 0u, rate};
@@ -22,29 +22,21 @@ struct ChoiceCase {
     std::optional<Mode> chosen;
 };
 
-TEST(FormatChoice, LargestFrameAtTheHighestRateOfAtLeastThirty) {
+// The rule itself is the seam's (tests/platform); here, how V4L2's modes come to it.
+TEST(FormatChoice, DriverModesRankedByTheSeamsRule) {
     const ChoiceCase cases[] = {
         {"a webcam: YUYV is slow at full size, MJPEG is not",
          {mode(YUYV, 640, 480, 30), mode(YUYV, 1920, 1080, 5), mode(MJPG, 640, 480, 30), mode(MJPG, 1920, 1080, 30)},
          mode(MJPG, 1920, 1080, 30)},
-        {"the largest smooth size wins over a faster smaller one",
-         {mode(MJPG, 1280, 720, 60), mode(MJPG, 1920, 1080, 30)},
-         mode(MJPG, 1920, 1080, 30)},
-        {"at one size the higher rate wins", {mode(MJPG, 1920, 1080, 30), mode(YUYV, 1920, 1080, 60)},
-         mode(YUYV, 1920, 1080, 60)},
-        {"at one size and rate the cheaper format wins",
-         {mode(MJPG, 1920, 1080, 60), mode(NV12, 1920, 1080, 60), mode(YUYV, 1920, 1080, 60)},
-         mode(YUYV, 1920, 1080, 60)},
         {"Y'CbCr before 32-bit RGB: half the bytes, streamed from its planes",
          {mode(XB24, 1280, 720, 30), mode(YUYV, 1280, 720, 30)},
          mode(YUYV, 1280, 720, 30)},
-        {"NTSC's 29.97 counts as thirty",
+        {"fourccs of one layout: the preferred one", {mode(BGR4, 1280, 720, 30), mode(XB24, 1280, 720, 30)},
+         mode(XB24, 1280, 720, 30)},
+        {"a frame interval of 1001/30000 is NTSC's 29.97, which counts as thirty",
          {mode(YUYV, 640, 480, 60), Mode{YUYV, 1920, 1080, 1001, 30000}},
          (Mode{YUYV, 1920, 1080, 1001, 30000})},
-        {"nothing reaches thirty: the fastest, then the largest",
-         {mode(YUYV, 1920, 1080, 5), mode(YUYV, 1280, 720, 10), mode(YUYV, 640, 480, 15), mode(YUYV, 320, 240, 15)},
-         mode(YUYV, 640, 480, 15)},
-        {"a rate the driver does not name counts below thirty",
+        {"an interval the driver does not name counts below thirty",
          {mode(YUYV, 3840, 2160, 0), mode(YUYV, 640, 480, 30)},
          mode(YUYV, 640, 480, 30)},
         {"formats we cannot read are never chosen", {mode(H264, 3840, 2160, 60), mode(YUYV, 640, 480, 30)},

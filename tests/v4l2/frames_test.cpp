@@ -5,9 +5,6 @@
 
 #include <cstring>
 
-#include <turbojpeg.h>
-
-#include "platform/v4l2/camera_jpeg.h"
 #include "platform/v4l2/frame_reader.h"
 #include "support/camera_patterns.h"
 #include "rig.h"
@@ -195,28 +192,18 @@ struct BufferCase {
 };
 
 TEST(DeviceFrames, OnlyWholePicturesOfTheNegotiatedSizeAreDelivered) {
+    // Which JPEGs are whole is the seam's to say (tests/platform); here, that the reader asks it.
     const std::vector<std::uint8_t> jpeg = barsIn(V4L2_PIX_FMT_MJPEG, width, height);
-    auto padded = jpeg;
-    padded.insert(padded.end(), 64, 0);
     auto cut = jpeg;
     cut.resize(cut.size() / 2);
-    auto noStart = jpeg;
-    noStart[1] = 0;
-    // Markers intact, but what lies between them is not a JPEG.
-    std::vector<std::uint8_t> noise(400, 0x5A);
-    noise[0] = 0xFF, noise[1] = 0xD8, noise[398] = 0xFF, noise[399] = 0xD9;
     const auto yuyv = barsIn(V4L2_PIX_FMT_YUYV, width, height);
     const auto nv12 = barsIn(V4L2_PIX_FMT_NV12, width, height);
     const auto i420 = barsIn(V4L2_PIX_FMT_YUV420, width, height);
 
     const BufferCase cases[] = {
         {"whole JPEG", PixelFormat::jpeg, jpeg, jpeg.size()},
-        {"JPEG with zero padding after its end", PixelFormat::jpeg, padded, jpeg.size()},
         {"JPEG cut in half", PixelFormat::jpeg, cut, 0},
-        {"JPEG without start marker", PixelFormat::jpeg, noStart, 0},
-        {"empty JPEG", PixelFormat::jpeg, {}, 0},
         {"JPEG of another size than negotiated", PixelFormat::jpeg, jpegOfSize(width, height + 8), 0},
-        {"JPEG markers around noise", PixelFormat::jpeg, noise, 0},
         {"whole YUYV", PixelFormat::yuyv, yuyv, yuyv.size()},
         {"YUYV one byte short", PixelFormat::yuyv, {yuyv.begin(), yuyv.end() - 1}, 0},
         {"whole NV12", PixelFormat::nv12, nv12, nv12.size()},
@@ -241,68 +228,15 @@ TEST(DeviceFrames, OnlyWholePicturesOfTheNegotiatedSizeAreDelivered) {
 
 // ---- Motion-JPEG without its Huffman tables ----
 
-
-TEST(CameraJpeg, TheStandardTablesGoInWhereTheCameraLeftThemOut) {
-    // TurboJPEG writes the standard tables, one segment each, just before the scan: taking them out
-    // and reading the frame must give back the very same file.
-    for (const auto& [w, h] : {std::pair{width, height}, {64u, 48u}}) {
-        const auto original = jpegOfSize(int(w), int(h));
-        const auto bare = withoutHuffmanTables(original);
-        ASSERT_LT(bare.size(), original.size());
-        const auto segments = jpegSegments(bare.data(), bare.size());
-        ASSERT_TRUE(segments);
-        EXPECT_FALSE(segments->huffmanTables);
-
-        FrameReader reader({PixelFormat::jpeg, int(w), int(h), 0}, true);
+TEST(DeviceFrames, AJpegWithoutHuffmanTablesIsMendedInTheReadersOwnBuffer) {
+    // What is put in is the seam's to say (tests/platform); here, that the reader's copy has it.
+    const auto original = jpegOfSize(width, height);
+    const auto bare = withoutHuffmanTables(original);
+    for (const bool holdBuffers : {true, false}) {
+        FrameReader reader({PixelFormat::jpeg, static_cast<int>(width), static_cast<int>(height), 0}, holdBuffers);
         FramePtr frame = reader.read(borrowed(bare), bare.size(), std::chrono::steady_clock::now());
         ASSERT_TRUE(frame);
         EXPECT_EQ(planesOf(*frame), original);
-
-        // One that has them is left as it came.
-        frame = reader.read(borrowed(original), original.size(), std::chrono::steady_clock::now());
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(planesOf(*frame), original);
-    }
-}
-
-TEST(CameraJpeg, WholeFileMarkers) {
-    const std::pair<std::vector<std::uint8_t>, std::size_t> cases[] = {
-        {{0xFF, 0xD8, 0x00, 0xFF, 0xD9}, 5},
-        {{0xFF, 0xD8, 0x00, 0xFF, 0xD9, 0x00, 0x00}, 5},
-        {{0xFF, 0xD8, 0xFF, 0xD9}, 4},
-        {{0xFF, 0xD8, 0x00, 0xFF}, 0},
-        {{0xFF, 0xD9, 0x00, 0xFF, 0xD9}, 0},
-        {{0xFF, 0xD8}, 0},
-        {{0x00, 0x00, 0x00, 0x00, 0x00}, 0},
-    };
-    for (const auto& [bytes, length] : cases) EXPECT_EQ(wholeJpegLength(bytes.data(), bytes.size()), length);
-}
-
-TEST(CameraJpeg, SegmentsBeforeTheScan) {
-    struct Case {
-        const char* name;
-        std::vector<std::uint8_t> bytes;
-        std::optional<std::size_t> scanStart;
-        bool huffmanTables = false;
-    };
-    const Case cases[] = {
-        {"a segment, then the scan", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 1, 2, 0xFF, 0xDA, 0x00, 0x02}, 8},
-        {"tables", {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x03, 9, 0xFF, 0xDA}, 7, true},
-        {"fill bytes before a marker", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xDA}, 4},
-        {"a restart marker stands alone", {0xFF, 0xD8, 0xFF, 0xD0, 0xFF, 0xDA}, 4},
-        {"a length past the end", {0xFF, 0xD8, 0xFF, 0xE0, 0x01, 0x00, 0xFF, 0xDA}, std::nullopt},
-        {"a length below two", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01, 0xFF, 0xDA}, std::nullopt},
-        {"the end before any scan", {0xFF, 0xD8, 0xFF, 0xD9}, std::nullopt},
-        {"no marker where one must be", {0xFF, 0xD8, 0x12, 0x34, 0xFF, 0xDA}, std::nullopt},
-        {"no scan at all", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02}, std::nullopt},
-        {"cut inside a length", {0xFF, 0xD8, 0xFF, 0xE0, 0x00}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto found = jpegSegments(c.bytes.data(), c.bytes.size());
-        ASSERT_EQ(found.has_value(), c.scanStart.has_value()) << c.name;
-        if (!found) continue;
-        EXPECT_EQ(found->scanStart, *c.scanStart) << c.name;
-        EXPECT_EQ(found->huffmanTables, c.huffmanTables) << c.name;
     }
 }
 

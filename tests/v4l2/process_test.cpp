@@ -34,7 +34,8 @@ TEST(Process, WithoutVideoDevicesTheHelperIsReadyWithAnEmptyList) {
 
     helper.closeInput();
     EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
-    EXPECT_EQ(helper.errorText(), "");
+    // Where no PipeWire daemon shows a camera, the only word on standard error is the choice.
+    EXPECT_EQ(helper.errorText(), "[pavisto] cameras through V4L2\n");
 }
 
 }  // namespace

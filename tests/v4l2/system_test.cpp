@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/platform.h"
+#include "platform/v4l2/v4l2_platform.h"
 #include "base/utf8.h"
 
 namespace pavisto::platform {
@@ -12,7 +13,7 @@ namespace {
 
 TEST(System, DiscoveryAndWatchingWorkOnTheRealSystem) {
     boost::asio::io_context work;
-    auto platform = makePlatform(work.get_executor());
+    auto platform = v4l2::openSystemPlatform(work.get_executor());
     EXPECT_EQ(platform->allowScreenCaptureDevices(), 0);
     for (const DeviceInfo& device : platform->devices()) {
         for (const std::string* text : {&device.id, &device.name, &device.model}) {

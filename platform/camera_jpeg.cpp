@@ -1,10 +1,14 @@
-#include "platform/v4l2/camera_jpeg.h"
+#include "platform/camera_jpeg.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 #include <string>
 
-namespace pavisto::platform::v4l2 {
+#include <turbojpeg.h>
+
+namespace pavisto::platform {
 
 namespace {
 
@@ -113,4 +117,56 @@ std::string_view standardHuffmanTables() {
     return segments;
 }
 
-}  // namespace pavisto::platform::v4l2
+CameraJpegReader::~CameraJpegReader() {
+    if (decoder_) tjDestroy(decoder_);
+}
+
+std::size_t CameraJpegReader::Found::fileSize() const {
+    return length + (addTables ? standardHuffmanTables().size() : 0);
+}
+
+std::optional<CameraJpegReader::Found> CameraJpegReader::find(const std::uint8_t* data, std::size_t size, int width,
+                                                              int height) {
+    const std::size_t length = wholeJpegLength(data, size);
+    if (length == 0) return std::nullopt;
+    const auto segments = jpegSegments(data, length);
+    if (!segments) return std::nullopt;
+    if (!decoder_ && !(decoder_ = tjInitDecompress())) return std::nullopt;
+    int headerWidth = 0, headerHeight = 0, subsampling = 0, colourspace = 0;
+    auto* source = const_cast<unsigned char*>(data);  // TurboJPEG 2.1 takes no const, reads only
+    // Only a picture of the size the stream was set up for, in a colour space a camera sends.
+    if (tjDecompressHeader3(decoder_, source, length, &headerWidth, &headerHeight, &subsampling, &colourspace) != 0 ||
+        headerWidth != width || headerHeight != height || (colourspace != TJCS_YCbCr && colourspace != TJCS_GRAY))
+        return std::nullopt;
+    return Found{length, segments->scanStart, !segments->huffmanTables};
+}
+
+void CameraJpegReader::copy(const std::uint8_t* data, const Found& found, std::uint8_t* out) {
+    // As it came, with the standard Huffman tables put in before the scan where the camera left
+    // them out.
+    const std::string_view tables = found.addTables ? standardHuffmanTables() : std::string_view();
+    std::memcpy(out, data, found.scanStart);
+    out = std::copy(tables.begin(), tables.end(), out + found.scanStart);
+    std::memcpy(out, data + found.scanStart, found.length - found.scanStart);
+}
+
+FramePtr CameraJpegReader::read(const std::uint8_t* data, std::size_t size, int width, int height,
+                                std::chrono::steady_clock::time_point capturedAt) {
+    return read(data, size, width, height, capturedAt,
+                [](std::size_t bytes) { return std::make_shared_for_overwrite<std::uint8_t[]>(bytes); });
+}
+
+FramePtr CameraJpegReader::frameOf(std::shared_ptr<std::uint8_t[]> bytes, std::size_t size, int width, int height,
+                                   std::chrono::steady_clock::time_point capturedAt) {
+    const std::uint8_t* file = bytes.get();
+    Frame frame;
+    frame.format = PixelFormat::jpeg;
+    frame.width = width;
+    frame.height = height;
+    frame.size = size;
+    frame.data = std::shared_ptr<const std::uint8_t>(std::move(bytes), file);
+    frame.capturedAt = capturedAt;
+    return std::make_shared<const Frame>(std::move(frame));
+}
+
+}  // namespace pavisto::platform

@@ -1,0 +1,38 @@
+// The product's platform: PipeWire where the session's daemon answers and shows a camera node,
+// else V4L2. On desktops whose session manager also offers the V4L2 nodes as PipeWire cameras,
+// only one of the two may list them, so it is one or the other for the life of the process.
+
+#include "base/events.h"
+#include "platform/platform.h"
+#include "platform/v4l2/v4l2_platform.h"
+#ifdef PAVISTO_WITH_PIPEWIRE
+#include "platform/pipewire/camera_portal.h"
+#include "platform/pipewire/pipewire_platform.h"
+#include "platform/pipewire/portal_platform.h"
+#endif
+
+namespace pavisto::platform {
+
+std::unique_ptr<CapturePlatform> makePlatform(boost::asio::any_io_executor work) {
+    // Start-up's one word on the choice, for whoever reads the parent's log.
+    EventChannel diagnostics;
+#ifdef PAVISTO_WITH_PIPEWIRE
+    // In Flatpak's sandbox, cameras come only through the portal.
+    if (const auto appId = pipewire::sandboxAppId()) {
+        if (auto portal = pipewire::CameraPortal::open(*appId)) {
+            diagnostics.logError("cameras through PipeWire, by the camera portal");
+            return std::make_unique<pipewire::PortalPlatform>(work, std::move(portal));
+        }
+    }
+    // The registry decides, not the portal's IsCameraPresent: a daemon we reach directly sees
+    // every camera there is.
+    if (auto platform = pipewire::openPipewirePlatform(work); platform && platform->hasCameras()) {
+        diagnostics.logError("cameras through PipeWire");
+        return platform;
+    }
+#endif
+    diagnostics.logError("cameras through V4L2");
+    return v4l2::openSystemPlatform(std::move(work));
+}
+
+}  // namespace pavisto::platform

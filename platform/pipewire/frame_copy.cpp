@@ -1,0 +1,130 @@
+#include "platform/pipewire/frame_copy.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <spa/buffer/buffer.h>
+#include <spa/buffer/meta.h>
+
+namespace pavisto::platform::pipewire {
+namespace {
+
+struct Plane {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t stride = 0;
+    std::size_t rows = 0;
+    std::size_t available = 0;  // bytes from `bytes` to the end of its data
+};
+
+// The bytes a data block holds, from its chunk's offset.
+Plane block(const spa_data& data) {
+    if (!data.data || !data.chunk) return {};
+    const std::size_t offset = data.chunk->offset % (data.maxsize ? data.maxsize : 1);
+    std::size_t size = data.chunk->size;
+    if (offset + size > data.maxsize) size = data.maxsize - offset;
+    const auto stride = data.chunk->stride > 0 ? static_cast<std::size_t>(data.chunk->stride) : 0;
+    return {static_cast<const std::uint8_t*>(data.data) + offset, stride, 0, size};
+}
+
+std::size_t minimumStride(PixelFormat format, std::size_t width) {
+    switch (format) {
+    case PixelFormat::bgra:
+    case PixelFormat::bgrx: return 4 * width;
+    case PixelFormat::rgb24:
+    case PixelFormat::bgr24: return 3 * width;
+    case PixelFormat::yuyv:
+    case PixelFormat::uyvy: return 4 * ((width + 1) / 2);
+    case PixelFormat::nv12:
+    case PixelFormat::i420:
+    case PixelFormat::jpeg: return width;
+    }
+    return width;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point madeAt(const spa_buffer& buffer, std::chrono::steady_clock::time_point now) {
+    const auto* header =
+        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    if (!header || header->pts <= 0) return now;
+    const std::chrono::steady_clock::time_point stamped{std::chrono::nanoseconds(header->pts)};
+    if (stamped > now || now - stamped > std::chrono::milliseconds(500)) return now;
+    return stamped;
+}
+
+FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
+                   CameraJpegReader& jpegs, PictureBuffers& buffers) {
+    if (buffer.n_datas == 0) return nullptr;
+    const Plane first = block(buffer.datas[0]);
+    if (!first.bytes || first.available == 0) return nullptr;
+    if (format.format == PixelFormat::jpeg)
+        return jpegs.read(first.bytes, first.available, format.width, format.height, capturedAt,
+                          [&](std::size_t bytes) { return buffers.take(bytes + jpegSlack); });
+
+    auto frame = std::make_shared<Frame>();
+    frame->format = format.format;
+    frame->width = format.width;
+    frame->height = format.height;
+    frame->capturedAt = capturedAt;
+
+    const auto width = static_cast<std::size_t>(format.width);
+    const auto height = static_cast<std::size_t>(format.height);
+    const std::size_t chromaRows = (height + 1) / 2;
+    std::vector<Plane> planes;
+    Plane luma = first;
+    if (luma.stride == 0) luma.stride = minimumStride(format.format, width);
+    luma.rows = height;
+    planes.push_back(luma);
+
+    const int chromaPlanes = format.format == PixelFormat::nv12 ? 1 : format.format == PixelFormat::i420 ? 2 : 0;
+    // Chroma rows are as wide as a luma row for NV12 (U, V pairs), half of it for I420.
+    const std::size_t chromaStride = format.format == PixelFormat::nv12 ? luma.stride : (luma.stride + 1) / 2;
+    for (int i = 1; i <= chromaPlanes; ++i) {
+        Plane chroma;
+        if (buffer.n_datas > static_cast<std::uint32_t>(i)) {
+            // A block per plane.
+            chroma = block(buffer.datas[i]);
+            if (chroma.stride == 0) chroma.stride = chromaStride;
+        } else {
+            // All planes one after the other in the first block.
+            const Plane& previous = planes.back();
+            const std::size_t skip = (previous.bytes - first.bytes) + previous.stride * previous.rows;
+            if (skip >= first.available) return nullptr;
+            chroma = {first.bytes + skip, chromaStride, 0, first.available - skip};
+        }
+        chroma.rows = chromaRows;
+        planes.push_back(chroma);
+    }
+
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        const Plane& plane = planes[i];
+        // The last row needs only its pixels, not the padding after them.
+        const std::size_t pixels = i == 0                                 ? minimumStride(format.format, width)
+                                   : format.format == PixelFormat::nv12 ? 2 * ((width + 1) / 2)
+                                                                         : (width + 1) / 2;
+        if (!plane.bytes || plane.stride < pixels || plane.available < plane.stride * (plane.rows - 1) + pixels)
+            return nullptr;
+        total += plane.stride * plane.rows;
+    }
+    // Rows' padding past the last row's pixels is left as it was: nothing reads it.
+    std::shared_ptr<std::uint8_t[]> bytes = buffers.take(total);
+    std::size_t at = 0;
+    std::vector<const std::uint8_t*> copies;
+    for (const Plane& plane : planes) {
+        std::memcpy(bytes.get() + at, plane.bytes, std::min(plane.available, plane.stride * plane.rows));
+        copies.push_back(bytes.get() + at);
+        at += plane.stride * plane.rows;
+    }
+    frame->data = std::shared_ptr<const std::uint8_t>(bytes, bytes.get());
+    frame->stride = planes[0].stride;
+    if (chromaPlanes > 0) {
+        frame->chroma[0] = copies[1];
+        frame->chromaStride = planes[1].stride;
+    }
+    if (chromaPlanes > 1) frame->chroma[1] = copies[2];
+    return wellFormed(*frame) ? frame : nullptr;
+}
+
+}  // namespace pavisto::platform::pipewire

@@ -1,0 +1,28 @@
+#pragma once
+// A PipeWire buffer into a Frame. The buffer goes back to the stream at once, so its bytes are
+// copied: a frame the program holds must never be written again.
+
+#include <chrono>
+
+#include "platform/camera_jpeg.h"
+#include "platform/frame.h"
+#include "platform/picture_buffers.h"
+#include "platform/pipewire/stream_formats.h"
+
+struct spa_buffer;
+
+namespace pavisto::platform::pipewire {
+
+// Null when the buffer does not hold a whole picture of the negotiated format. A JPEG is read by
+// the stream's `jpegs`, as every camera JPEG is: a cut-off or wrong-sized one is dropped, one
+// without Huffman tables gets the standard ones. The copy goes into one of the stream's `buffers`.
+// When the picture in `buffer` was made: the node's own time stamp where the stream asked for one
+// and it reads as the monotonic clock's, at most half a second before `now` (V4L2 and libcamera
+// nodes stamp so); else `now`, its arrival. Arrivals jitter with the machine's load, and pacing
+// by them would skip pictures that came on time.
+std::chrono::steady_clock::time_point madeAt(const spa_buffer& buffer, std::chrono::steady_clock::time_point now);
+
+FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
+                   CameraJpegReader& jpegs, PictureBuffers& buffers);
+
+}  // namespace pavisto::platform::pipewire

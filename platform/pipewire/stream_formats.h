@@ -1,0 +1,57 @@
+#pragma once
+// The formats a camera stream offers PipeWire, and what a negotiated format means for frames.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/frame.h"
+#include "platform/modes.h"
+
+struct spa_pod;
+struct spa_pod_builder;
+
+namespace pavisto::platform::pipewire {
+
+// What a node says of its Y'CbCr samples. Frames are read as video range with BT.601's
+// coefficients (platform/frame.h) whatever it says: the offer asks for video range first.
+enum class ColorRange : std::uint8_t { unnamed, video, full };
+enum class ColorMatrix : std::uint8_t { unnamed, bt601, bt709, other };
+
+struct Negotiated {
+    PixelFormat format = PixelFormat::yuyv;
+    int width = 0;
+    int height = 0;
+    ColorRange range = ColorRange::unnamed;
+    ColorMatrix matrix = ColorMatrix::unnamed;
+};
+
+// One EnumFormat parameter per format a frame can hold, raw before Motion-JPEG as the V4L2
+// backend prefers them, any size and rate (a camera's own are all it can give): the offer when a
+// node's own formats are not known.
+std::vector<const spa_pod*> enumFormats(spa_pod_builder& builder);
+
+// The modes one of a node's EnumFormat parameters offers, in formats a frame can hold: fixed
+// values as they are, ranges and steps by their largest size and highest rate (as V4L2 counts a
+// driver's continuous and stepwise sizes), enumerations by each value; each mode once.
+std::vector<CameraMode> offeredModes(const spa_pod* enumFormat);
+
+// What a stream asks for, first choice first: each distinct mode once, best first by the seam's
+// rule, at most `most` of them.
+std::vector<CameraMode> offerOrder(const std::vector<CameraMode>& offered, std::size_t most);
+
+// EnumFormat parameters for the modes, each fixed to its format, size and rate, in the given
+// order: negotiation takes the first the node can give. A Y'CbCr mode comes twice, first in video
+// range, then in whatever range the node gives. Nothing for no modes.
+std::vector<const spa_pod*> modeFormats(spa_pod_builder& builder, const std::vector<CameraMode>& modes);
+
+// The Buffers parameter for a negotiated format: buffers in memory we can map, large enough for
+// a picture.
+const spa_pod* bufferParam(spa_pod_builder& builder, const Negotiated& format);
+// A header meta on every buffer: where the node writes when it made the picture.
+const spa_pod* headerParam(spa_pod_builder& builder);
+
+// A negotiated Format parameter, or nothing when it is one we do not read.
+std::optional<Negotiated> parseFormat(const spa_pod* format);
+
+}  // namespace pavisto::platform::pipewire

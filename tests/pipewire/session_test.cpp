@@ -1,0 +1,358 @@
+// The PipeWire backend in a private PipeWire session: run inside scripts/pipewire-session, which
+// starts the daemons; each test makes its own camera nodes with scripts/pipewire-camera.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spa/param/video/color.h>
+
+#include "platform/pipewire/pipewire_platform.h"
+#include "platform/video_output.h"
+#include "mode_camera.h"
+#include "support/child_process.h"
+#include "support/wait_until.h"
+#include "support/work_thread.h"
+
+namespace pavisto::platform::pipewire {
+namespace {
+
+using testing::ChildProcess;
+using testing::WorkThread;
+using testing::waitUntil;
+
+// A camera node for as long as the object lives; its end is the camera's unplugging.
+std::unique_ptr<ChildProcess> camera(const std::string& name, const std::string& format = "YUY2",
+                                     const std::string& size = "1280x720", int rate = 30) {
+    ChildProcess::Options options;
+    options.program = PAVISTO_SCRIPTS "/pipewire-camera";
+    options.arguments = std::vector<std::string>{options.program, name, format, size, std::to_string(rate)};
+    options.inputPipe = false;
+    return std::make_unique<ChildProcess>(std::move(options));
+}
+
+std::string cameraId(const std::string& name) { return "test-camera." + name; }
+
+class Pipewire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PIPEWIRE_SESSION_ANSWER")) GTEST_SKIP() << "run inside scripts/pipewire-session";
+        platform = openPipewirePlatform(work.io.get_executor());
+        ASSERT_TRUE(platform) << "no PipeWire daemon answered";
+    }
+    void TearDown() override {
+        if (platform) work.run([&] { platform.reset(); });
+    }
+
+    std::vector<DeviceInfo> devices() {
+        return work.run([&] { return platform->devices(); });
+    }
+    // Hot-plug calls land here; a member, so that calls still on their way after a test's body
+    // find it alive until the platform is gone.
+    void observe() {
+        platform->observeDevices([this] { ++connected; },
+                                 [this](std::optional<std::string> id) {
+                                     std::lock_guard lock(mutex);
+                                     gone.push_back(std::move(id));
+                                 });
+    }
+    std::vector<std::optional<std::string>> departures() {
+        std::lock_guard lock(mutex);
+        return gone;
+    }
+
+    std::optional<DeviceInfo> listed(const std::string& id) {
+        for (const DeviceInfo& device : devices())
+            if (device.id == id) return device;
+        return std::nullopt;
+    }
+
+    std::atomic<int> connected = 0;
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> gone;
+    WorkThread work;
+    std::unique_ptr<CapturePlatform> platform;
+};
+
+// Counts what a session delivers, on the work thread.
+struct Frames : FrameDelegate {
+    void captureOutput(FramePtr frame) override {
+        std::lock_guard lock(mutex);
+        if (!frame) return;
+        if (count == 0) first = std::chrono::steady_clock::now();
+        last = std::chrono::steady_clock::now();
+        ++count;
+        latest = std::move(frame);
+    }
+    int seen() {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+
+    std::mutex mutex;
+    int count = 0;
+    std::chrono::steady_clock::time_point first, last;
+    FramePtr latest;
+};
+
+struct Opened {
+    std::unique_ptr<CaptureSession> session;
+    std::shared_ptr<VideoOutput> output;
+};
+
+// Opens the device the way a capture does, on work; no session when a step refuses.
+std::optional<Opened> open(WorkThread& work, CapturePlatform& platform, const DeviceInfo& device, Frames& frames) {
+    return work.run([&]() -> std::optional<Opened> {
+        InputResult input = platform.makeInput(device);
+        if (!input.input) return std::nullopt;
+        Opened opened{platform.makeSession(), std::make_shared<VideoOutput>()};
+        if (!opened.session->canAddInput(*input.input)) return std::nullopt;
+        opened.session->addInput(std::move(input.input));
+        opened.output->setSampleBufferDelegate(&frames, work.io.get_executor());
+        if (!opened.session->canAddOutput(*opened.output)) return std::nullopt;
+        opened.session->addOutput(opened.output);
+        opened.session->startRunning();
+        return opened;
+    });
+}
+
+void close(WorkThread& work, Opened& opened) {
+    work.run([&] {
+        opened.session->stopRunning();
+        opened.session.reset();
+    });
+}
+
+TEST_F(Pipewire, ListsCameraNodesWithNameAndModel) {
+    auto alpha = camera("Alpha");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Alpha")).has_value(); }));
+    const DeviceInfo device = *listed(cameraId("Alpha"));
+    EXPECT_EQ(device.name, "Alpha");
+    EXPECT_EQ(device.model, "Test Alpha");
+}
+
+TEST_F(Pipewire, CameraPresentAtStartIsListedAtOnce) {
+    auto early = camera("Early");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Early")).has_value(); }));
+    // A platform made once the node is there lists it from the first call, without waiting.
+    auto later = openPipewirePlatform(work.io.get_executor());
+    ASSERT_TRUE(later);
+    const bool found = work.run([&] {
+        for (const DeviceInfo& device : later->devices())
+            if (device.id == cameraId("Early")) return true;
+        return false;
+    });
+    EXPECT_TRUE(found);
+    work.run([&] { later.reset(); });
+}
+
+TEST_F(Pipewire, ArrivalAndRemovalAreHotPlugEvents) {
+    observe();
+    auto beta = camera("Beta");
+    ASSERT_TRUE(waitUntil([&] { return connected == 1; }));
+    EXPECT_TRUE(listed(cameraId("Beta")));
+
+    beta.reset();
+    ASSERT_TRUE(waitUntil([&] { return departures().size() == 1; }));
+    EXPECT_EQ(departures()[0], cameraId("Beta"));
+    EXPECT_FALSE(listed(cameraId("Beta")));
+
+    // Back again: the same id.
+    beta = camera("Beta");
+    ASSERT_TRUE(waitUntil([&] { return connected == 2; }));
+    EXPECT_TRUE(listed(cameraId("Beta")));
+}
+
+TEST_F(Pipewire, TwoNodesOfOneNameGetTwoIds) {
+    auto first = camera("Twin");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Twin")).has_value(); }));
+    auto second = camera("Twin");
+    ASSERT_TRUE(waitUntil([&] { return devices().size() == 2; }));
+    const auto all = devices();
+    EXPECT_NE(all[0].id, all[1].id);
+    // The one that was there first keeps its id.
+    EXPECT_TRUE(listed(cameraId("Twin")));
+}
+
+struct FormatCase {
+    const char* gst;
+    PixelFormat expected;
+};
+
+class PipewireFormats : public Pipewire, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(PipewireFormats, FramesComeInTheirOwnFormat) {
+    const std::string name = std::string("Fmt-") + GetParam().gst;
+    auto node = camera(name, GetParam().gst, "640x480", 30);
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId(name)).has_value(); }));
+    Frames frames;
+    auto opened = open(work, *platform, *listed(cameraId(name)), frames);
+    ASSERT_TRUE(opened) << "the session did not take the camera";
+    ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 60; })) << frames.seen() << " frames";
+    close(work, *opened);
+    std::lock_guard lock(frames.mutex);
+    EXPECT_EQ(frames.latest->format, GetParam().expected);
+    EXPECT_EQ(frames.latest->width, 640);
+    EXPECT_EQ(frames.latest->height, 480);
+    EXPECT_TRUE(wellFormed(*frames.latest));
+    const double rate = (frames.count - 1) / std::chrono::duration<double>(frames.last - frames.first).count();
+    std::printf("%s: %d frames at %.1f frames/s\n", GetParam().gst, frames.count, rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, PipewireFormats,
+                         ::testing::Values(FormatCase{"YUY2", PixelFormat::yuyv}, FormatCase{"UYVY", PixelFormat::uyvy},
+                                           FormatCase{"NV12", PixelFormat::nv12}, FormatCase{"I420", PixelFormat::i420},
+                                           FormatCase{"BGRx", PixelFormat::bgrx}, FormatCase{"RGB", PixelFormat::rgb24},
+                                           FormatCase{"MJPG", PixelFormat::jpeg}),
+                         [](const auto& info) { return std::string(info.param.gst); });
+
+struct ModeCase {
+    const char* name;
+    std::vector<testing::OfferedSize> offered;
+    int width, height;
+};
+
+// Opened where a V4L2 camera offering the same would be, not where the node's first offer is.
+TEST_F(Pipewire, ANodeIsOpenedAtTheModeTheRulePicks) {
+    const ModeCase cases[] = {
+        {"Modes-Smooth", {{640, 480, 30}, {1280, 720, 30}, {1920, 1080, 15}}, 1280, 720},
+        {"Modes-Slow", {{640, 480, 10}, {1920, 1080, 15}, {1280, 720, 15}}, 1920, 1080},
+    };
+    for (const ModeCase& row : cases) {
+        testing::ModeCamera node(row.name, row.offered);
+        ASSERT_TRUE(node.ok()) << row.name;
+        ASSERT_TRUE(waitUntil([&] { return listed(cameraId(row.name)).has_value(); })) << row.name;
+        Frames frames;
+        auto opened = open(work, *platform, *listed(cameraId(row.name)), frames);
+        ASSERT_TRUE(opened) << row.name << ": the session did not take the camera";
+        ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 3; })) << row.name << ": " << frames.seen() << " frames";
+        close(work, *opened);
+        std::lock_guard lock(frames.mutex);
+        EXPECT_EQ(frames.latest->format, PixelFormat::yuyv) << row.name;
+        EXPECT_EQ(frames.latest->width, row.width) << row.name;
+        EXPECT_EQ(frames.latest->height, row.height) << row.name;
+    }
+}
+
+// Frames are read as video range: a node that gives either is asked for it, one that gives only
+// full range still opens.
+TEST_F(Pipewire, VideoRangeIsAskedForFirst) {
+    const struct {
+        const char* name;
+        testing::RangeOffer offer;
+        std::uint32_t negotiated;
+    } cases[] = {
+        {"Range-Either", testing::RangeOffer::fullOrVideo, SPA_VIDEO_COLOR_RANGE_16_235},
+        {"Range-Full", testing::RangeOffer::fullOnly, SPA_VIDEO_COLOR_RANGE_0_255},
+    };
+    for (const auto& row : cases) {
+        testing::ModeCamera node(row.name, {{640, 480, 30}}, row.offer);
+        ASSERT_TRUE(node.ok()) << row.name;
+        ASSERT_TRUE(waitUntil([&] { return listed(cameraId(row.name)).has_value(); })) << row.name;
+        Frames frames;
+        auto opened = open(work, *platform, *listed(cameraId(row.name)), frames);
+        ASSERT_TRUE(opened) << row.name << ": the session did not take the camera";
+        ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 3; })) << row.name << ": " << frames.seen() << " frames";
+        close(work, *opened);
+        EXPECT_EQ(node.negotiatedRange(), row.negotiated) << row.name;
+    }
+}
+
+TEST_F(Pipewire, NodeGoneWhileOpenIsReportedWithItsId) {
+    observe();
+    auto node = camera("Vanishing");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Vanishing")).has_value(); }));
+    Frames frames;
+    auto opened = open(work, *platform, *listed(cameraId("Vanishing")), frames);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 5; }));
+    node.reset();
+    ASSERT_TRUE(waitUntil([&] { return !departures().empty(); }));
+    EXPECT_EQ(departures()[0], cameraId("Vanishing"));
+    close(work, *opened);
+}
+
+// Ends the session's daemon: run alone, in a session of its own.
+TEST_F(Pipewire, DaemonGoneIsEveryCameraUnplugged) {
+    const char* daemon = std::getenv("PIPEWIRE_SESSION_DAEMON_PID");
+    ASSERT_TRUE(daemon);
+    observe();
+    auto node = camera("Last");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Last")).has_value(); }));
+    ASSERT_EQ(kill(static_cast<pid_t>(std::atoi(daemon)), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !departures().empty(); }));
+    EXPECT_EQ(departures()[0], cameraId("Last"));
+    EXPECT_TRUE(devices().empty());
+}
+
+// One of the session's daemons (a path), for as long as the object lives.
+std::unique_ptr<ChildProcess> sessionProgram(const std::string& program) {
+    ChildProcess::Options options;
+    options.program = program;
+    options.arguments = std::vector<std::string>{program};
+    options.inputPipe = false;
+    options.errorPipe = false;
+    return std::make_unique<ChildProcess>(std::move(options));
+}
+
+bool daemonAnswers() { return std::system("pw-cli info 0 >/dev/null 2>&1") == 0; }
+bool managerConnected() { return std::system("pw-cli ls Client 2>/dev/null | grep -qi wireplumber") == 0; }
+
+// Ends the session's daemon, then starts it again as a desktop does: the platform finds the new
+// one by itself and its camera arrives as a plug, and streams. A stream open on the old daemon
+// ends with its camera. Run alone, in a session of its own.
+TEST_F(Pipewire, DaemonBackBringsItsCamerasBack) {
+    const char* daemon = std::getenv("PIPEWIRE_SESSION_DAEMON_PID");
+    ASSERT_TRUE(daemon);
+    observe();
+    std::unique_ptr<ChildProcess> pipewire, wireplumber;
+    auto node = camera("Return");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Return")).has_value(); }));
+    Frames before;
+    auto opened = open(work, *platform, *listed(cameraId("Return")), before);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(waitUntil([&] { return before.seen() >= 2; }));
+
+    ASSERT_EQ(kill(static_cast<pid_t>(std::atoi(daemon)), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !departures().empty(); }));
+    EXPECT_EQ(departures()[0], cameraId("Return"));
+    close(work, *opened);
+    node.reset();
+    const int plugs = connected;
+
+    // The session manager goes with its daemon; it links streams to cameras, so it comes back too.
+    pipewire = sessionProgram("/usr/bin/pipewire");
+    ASSERT_TRUE(waitUntil(daemonAnswers));
+    wireplumber = sessionProgram("/usr/bin/wireplumber");
+    ASSERT_TRUE(waitUntil(managerConnected));
+    node = camera("Return");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Return")).has_value(); }));
+    EXPECT_GT(connected, plugs);
+    Frames after;
+    opened = open(work, *platform, *listed(cameraId("Return")), after);
+    ASSERT_TRUE(opened) << "the session did not take the camera";
+    EXPECT_TRUE(waitUntil([&] { return after.seen() >= 30; })) << after.seen() << " frames";
+    close(work, *opened);
+    node.reset();
+}
+
+TEST_F(Pipewire, OpeningAGoneCameraFails) {
+    auto node = camera("Brief");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Brief")).has_value(); }));
+    const DeviceInfo device = *listed(cameraId("Brief"));
+    node.reset();
+    ASSERT_TRUE(waitUntil([&] { return !listed(cameraId("Brief")); }));
+    Frames frames;
+    EXPECT_FALSE(open(work, *platform, device, frames));
+}
+
+}  // namespace
+}  // namespace pavisto::platform::pipewire
