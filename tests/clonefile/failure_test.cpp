@@ -42,12 +42,6 @@ protected:
     }
 };
 
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string testName(const char* what)
 {
     std::string name = what;

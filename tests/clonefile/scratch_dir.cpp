@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 ScratchDir::ScratchDir(const std::string& base)
@@ -36,4 +38,10 @@ void removeAll(const std::string& path)
             removeAll(entry.path());
     }
     fs::remove(path, ec);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
 }

@@ -23,3 +23,6 @@ std::string temporaryBase();
 
 // Removes `path` and everything below it, without following links.
 void removeAll(const std::string& path);
+
+// Whether something is at `path`, a dangling link included.
+bool exists(const std::string& path);

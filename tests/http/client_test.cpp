@@ -15,7 +15,7 @@ namespace {
 
 using testing::FakeConnection;
 
-const std::error_code broken = std::make_error_code(std::errc::connection_reset);
+using testing::broken;
 
 SharedBytes jpegOf(const std::string& text) { return std::make_shared<const std::string>(text); }
 

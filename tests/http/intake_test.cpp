@@ -18,7 +18,7 @@ namespace {
 using testing::FakeConnection;
 using namespace std::chrono_literals;
 
-const std::error_code broken = std::make_error_code(std::errc::connection_reset);
+using testing::broken;
 
 struct Intake {
     boost::asio::io_context work;  // for the request-line deadline, which these tests never reach

@@ -16,6 +16,9 @@
 
 namespace pavisto::testing {
 
+// What a peer that went away leaves a read or write with.
+inline const std::error_code broken = std::make_error_code(std::errc::connection_reset);
+
 class FakeConnection final : public Connection {
 public:
     struct Send {
