@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "session_daemon.h"
 #include "support/child_process.h"
 #include "support/helper_process.h"
 #include "support/wait_until.h"
@@ -135,16 +136,6 @@ TEST_F(Process, TwoHelpersStreamOneCameraAtOnce) {
         helper->closeInput();
         EXPECT_EQ(helper->waitExit(std::chrono::seconds(5)), 0);
     }
-}
-
-// One of the session's daemons (a path), for as long as the object lives.
-std::unique_ptr<ChildProcess> sessionDaemon(const std::string& program) {
-    ChildProcess::Options options;
-    options.program = program;
-    options.arguments = std::vector<std::string>{program};
-    options.inputPipe = false;
-    options.errorPipe = false;
-    return std::make_unique<ChildProcess>(std::move(options));
 }
 
 bool holds(const char* command) { return std::system(command) == 0; }

@@ -18,6 +18,7 @@
 #include "platform/pipewire/pipewire_platform.h"
 #include "platform/video_output.h"
 #include "mode_camera.h"
+#include "session_daemon.h"
 #include "support/child_process.h"
 #include "support/wait_until.h"
 #include "support/work_thread.h"
@@ -40,6 +41,8 @@ std::unique_ptr<ChildProcess> camera(const std::string& name, const std::string&
 }
 
 std::string cameraId(const std::string& name) { return "test-camera." + name; }
+
+struct Frames;
 
 class Pipewire : public ::testing::Test {
 protected:
@@ -74,6 +77,9 @@ protected:
             if (device.id == id) return device;
         return std::nullopt;
     }
+
+    // Waits for the test's own `node` to be listed, opens it and reads a few frames into `frames`.
+    void streamAFew(testing::ModeCamera& node, const char* name, Frames& frames);
 
     std::atomic<int> connected = 0;
     std::mutex mutex;
@@ -129,6 +135,15 @@ void close(WorkThread& work, Opened& opened) {
         opened.session->stopRunning();
         opened.session.reset();
     });
+}
+
+void Pipewire::streamAFew(testing::ModeCamera& node, const char* name, Frames& frames) {
+    ASSERT_TRUE(node.ok()) << name;
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId(name)).has_value(); })) << name;
+    auto opened = open(work, *platform, *listed(cameraId(name)), frames);
+    ASSERT_TRUE(opened) << name << ": the session did not take the camera";
+    ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 3; })) << name << ": " << frames.seen() << " frames";
+    close(work, *opened);
 }
 
 TEST_F(Pipewire, ListsCameraNodesWithNameAndModel) {
@@ -228,13 +243,9 @@ TEST_F(Pipewire, ANodeIsOpenedAtTheModeTheRulePicks) {
     };
     for (const ModeCase& row : cases) {
         testing::ModeCamera node(row.name, row.offered);
-        ASSERT_TRUE(node.ok()) << row.name;
-        ASSERT_TRUE(waitUntil([&] { return listed(cameraId(row.name)).has_value(); })) << row.name;
         Frames frames;
-        auto opened = open(work, *platform, *listed(cameraId(row.name)), frames);
-        ASSERT_TRUE(opened) << row.name << ": the session did not take the camera";
-        ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 3; })) << row.name << ": " << frames.seen() << " frames";
-        close(work, *opened);
+        streamAFew(node, row.name, frames);
+        if (HasFatalFailure()) return;
         std::lock_guard lock(frames.mutex);
         EXPECT_EQ(frames.latest->format, PixelFormat::yuyv) << row.name;
         EXPECT_EQ(frames.latest->width, row.width) << row.name;
@@ -255,13 +266,9 @@ TEST_F(Pipewire, VideoRangeIsAskedForFirst) {
     };
     for (const auto& row : cases) {
         testing::ModeCamera node(row.name, {{640, 480, 30}}, row.offer);
-        ASSERT_TRUE(node.ok()) << row.name;
-        ASSERT_TRUE(waitUntil([&] { return listed(cameraId(row.name)).has_value(); })) << row.name;
         Frames frames;
-        auto opened = open(work, *platform, *listed(cameraId(row.name)), frames);
-        ASSERT_TRUE(opened) << row.name << ": the session did not take the camera";
-        ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 3; })) << row.name << ": " << frames.seen() << " frames";
-        close(work, *opened);
+        streamAFew(node, row.name, frames);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(node.negotiatedRange(), row.negotiated) << row.name;
     }
 }
@@ -293,16 +300,6 @@ TEST_F(Pipewire, DaemonGoneIsEveryCameraUnplugged) {
     EXPECT_TRUE(devices().empty());
 }
 
-// One of the session's daemons (a path), for as long as the object lives.
-std::unique_ptr<ChildProcess> sessionProgram(const std::string& program) {
-    ChildProcess::Options options;
-    options.program = program;
-    options.arguments = std::vector<std::string>{program};
-    options.inputPipe = false;
-    options.errorPipe = false;
-    return std::make_unique<ChildProcess>(std::move(options));
-}
-
 bool daemonAnswers() { return std::system("pw-cli info 0 >/dev/null 2>&1") == 0; }
 bool managerConnected() { return std::system("pw-cli ls Client 2>/dev/null | grep -qi wireplumber") == 0; }
 
@@ -329,9 +326,9 @@ TEST_F(Pipewire, DaemonBackBringsItsCamerasBack) {
     const int plugs = connected;
 
     // The session manager goes with its daemon; it links streams to cameras, so it comes back too.
-    pipewire = sessionProgram("/usr/bin/pipewire");
+    pipewire = testing::sessionDaemon("/usr/bin/pipewire");
     ASSERT_TRUE(waitUntil(daemonAnswers));
-    wireplumber = sessionProgram("/usr/bin/wireplumber");
+    wireplumber = testing::sessionDaemon("/usr/bin/wireplumber");
     ASSERT_TRUE(waitUntil(managerConnected));
     node = camera("Return");
     ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Return")).has_value(); }));
