@@ -16,10 +16,10 @@ namespace pavisto {
 
 struct App {
     // Stream parts are made on `streamEncoding` (a pool as wide as the machine in the helper),
-    // snapshot PNGs on `snapshotEncoding` (a thread of its own).
+    // snapshot PNGs on `snapshotEncoding` (a thread of its own), devices opened on `opening`.
     App(boost::asio::io_context& work, EventChannel& events, platform::CapturePlatform& platform,
             const Clock& clock, boost::asio::any_io_executor streamEncoding,
-            boost::asio::any_io_executor snapshotEncoding, std::string token);
+            boost::asio::any_io_executor snapshotEncoding, boost::asio::any_io_executor opening, std::string token);
 
     boost::asio::io_context& work;  // the one serial queue; everything below except `events` is touched only there
     EventChannel& events;

@@ -21,6 +21,7 @@ public:
 
     static Reply replyFor(Unavailable why) {
         switch (why) {
+        case Unavailable::notConnected: return Reply::deviceNotConnected;
         case Unavailable::noFrameYet: return Reply::noFrameYet;
         case Unavailable::noFrameInTime: return Reply::noFrameInTime;
         case Unavailable::couldNotEncode: return Reply::couldNotEncode;

@@ -59,8 +59,11 @@ int main() try {
     // should not.
     boost::asio::thread_pool snapshotEncoding(1);
     boost::asio::post(snapshotEncoding, [] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
+    // Devices open on threads of their own: one may wait seconds for a camera or its daemon, and
+    // neither `work` nor another device's opening waits for it.
+    boost::asio::thread_pool opening(4);
     App app(work, events, *platform, clock, streamEncoding.get_executor(), snapshotEncoding.get_executor(),
-                    token);
+            opening.get_executor(), token);
 
     allowScreenCaptureDevices(app);
     openServer(app);

@@ -334,6 +334,7 @@ void helper(benchmark::State& state, const Input* in) {
     std::thread workThread([&] { work.run(); });
     boost::asio::thread_pool encoding(std::max(1u, std::thread::hardware_concurrency()));
     boost::asio::thread_pool snapshots(1);
+    boost::asio::thread_pool opening(1);
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     EventChannel events(devNull, devNull);
     SteadyClock clock;
@@ -347,19 +348,23 @@ void helper(benchmark::State& state, const Input* in) {
     io.addNode(camera.devnode, node);
     udev->devices.push_back(camera);
     platform::v4l2::V4l2Platform platform(work.get_executor(), io, std::move(udev), std::chrono::milliseconds(100));
-    CaptureRegistry captures({work.get_executor(), encoding.get_executor(), snapshots.get_executor(), events, clock},
-                             platform);
+    CaptureRegistry captures(
+        {work.get_executor(), encoding.get_executor(), snapshots.get_executor(), opening.get_executor(), events, clock},
+        platform);
     auto viewer = std::make_shared<CountingViewer>();
-    std::atomic<bool> opened{false};
+    std::shared_ptr<Capture> capture;
     boost::asio::post(work, [&] {
         const auto devices = platform.devices();
         if (devices.empty()) return;
-        if (auto capture = captures.findOrOpen(devices.front().id)) {
-            capture->stream(viewer);
-            opened = true;
-        }
+        capture = captures.findOrOpen(devices.front().id);
+        if (capture) capture->stream(viewer);
     });
-    for (int i = 0; i < 200 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Frames pushed before the session runs would be nobody's.
+    std::atomic<bool> opened{false};
+    for (int i = 0; i < 200 && !opened; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        boost::asio::post(work, [&] { opened = capture && !capture->opening(); });
+    }
     if (!opened) fail("the fake camera did not open");
 
     // One frame per tick of 30 frames/s, each waited for: the CPU it took, less the fake driver's.
@@ -389,7 +394,10 @@ void helper(benchmark::State& state, const Input* in) {
     state.counters["cpu_ms_per_part"] = spent / std::max(1, parts) * 1e3;
     state.counters["part_bytes"] = double(viewer->bytes);
 
-    boost::asio::post(work, [&] { captures.drop(captures.all().begin()->first); });
+    boost::asio::post(work, [&] {
+        captures.drop(captures.all().begin()->first);
+        capture.reset();
+    });
     guard.reset();
     workThread.join();
     close(devNull);

@@ -125,7 +125,9 @@ struct Pipeline {
     SteppingClock clock;
     // Stream parts are made on a thread of their own, as on the helper's pool.
     asio::thread_pool encoding{1};
-    CaptureContext context{work.get_executor(), encoding.get_executor(), work.get_executor(), events, clock};
+    // The scripted device opens at once, on work.
+    CaptureContext context{work.get_executor(), encoding.get_executor(), work.get_executor(), work.get_executor(), events,
+                           clock};
     std::shared_ptr<Capture> capture;
     std::shared_ptr<TimedConnection> connection;
     std::thread workThread;
@@ -146,7 +148,7 @@ struct Pipeline {
         workThread = std::thread([this] { work.run(); });
         std::promise<void> attached;
         asio::post(work, [&] {
-            capture = Capture::open(context, platform, platform.devices().front());
+            capture = Capture::open(context, platform, platform.devices().front(), nullptr);
             capture->stream(std::make_shared<ClientViewer>(std::make_shared<Client>(connection)));
             attached.set_value();
         });

@@ -1,14 +1,17 @@
 #include "capture/capture.h"
 
+#include <boost/asio/post.hpp>
+
 #include "capture/tunables.h"
 
 namespace pavisto {
 
 Capture::Capture(const CaptureContext& context, std::unique_ptr<platform::CaptureSession> session,
-                 platform::DeviceInfo device)
+                 platform::DeviceInfo device, Settled settled)
     : context_(context), device_(std::move(device)), session_(std::move(session)),
       stream_(std::make_shared<StreamFanOut>(context.streamEncoding, context.work)),
-      snapshots_(context.snapshotEncoding, context.work), startedAt_(context.clock.now()), idleSince_(startedAt_) {}
+      snapshots_(context.snapshotEncoding, context.work), settled_(std::move(settled)),
+      startedAt_(context.clock.now()), idleSince_(startedAt_) {}
 
 Capture::~Capture() {
     // The output does not own its delegate: no delivery may reach this object once it is gone.
@@ -16,40 +19,78 @@ Capture::~Capture() {
 }
 
 std::shared_ptr<Capture> Capture::open(const CaptureContext& context, platform::CapturePlatform& platform,
-                                       platform::DeviceInfo device) {
-    std::shared_ptr<Capture> capture(new Capture(context, platform.makeSession(), std::move(device)));
-    const std::string& name = capture->device_.name;
-
-    platform::InputResult opened = platform.makeInput(capture->device_);
-    if (!opened.input) {
-        context.events.logError("could not open " + name + ": " + opened.errorDescription);
+                                       platform::DeviceInfo device, Settled settled) {
+    std::shared_ptr<Capture> capture(
+        new Capture(context, platform.makeSession(), std::move(device), std::move(settled)));
+    platform::InputResult input = platform.makeInput(capture->device_);
+    if (!input.input) {
+        context.events.logError("could not open " + capture->device_.name + ": " + input.errorDescription);
         return nullptr;
     }
-    if (!capture->session_->canAddInput(*opened.input)) {
-        context.events.logError("cannot add " + name + " to a capture session");
-        return nullptr;
-    }
-    capture->session_->addInput(std::move(opened.input));
-
     capture->output_ = std::make_shared<platform::VideoOutput>();
     // Frames as the device makes them: each is converted only when something needs its pixels.
     capture->output_->setVideoSettings(platform::VideoOutput::pixelFormatDevice);
     capture->output_->setAlwaysDiscardsLateVideoFrames(true);
     capture->output_->setSampleBufferDelegate(capture.get(), context.work);
-    if (!capture->session_->canAddOutput(*capture->output_)) return nullptr;
-    capture->session_->addOutput(capture->output_);
-
-    capture->session_->startRunning();
-    capture->emitState();
+    // The device may take seconds to answer; work goes on meanwhile and hears how it went.
+    boost::asio::post(context.opening, [capture, input = std::move(input.input)]() mutable {
+        Outcome outcome = capture->setUp(std::move(input));
+        const boost::asio::any_io_executor work = capture->context_.work;
+        boost::asio::post(work, [capture = std::move(capture), outcome = std::move(outcome)]() mutable {
+            capture->settle(std::move(outcome));
+        });
+    });
     return capture;
 }
 
+Capture::Outcome Capture::setUp(std::unique_ptr<platform::DeviceInput> input) {
+    if (std::string error = input->open(); !error.empty())
+        return {false, "could not open " + device_.name + ": " + error};
+    if (!session_->canAddInput(*input)) return {false, "cannot add " + device_.name + " to a capture session"};
+    session_->addInput(std::move(input));
+    if (!session_->canAddOutput(*output_)) return {};
+    session_->addOutput(output_);
+    return {true, {}};
+}
+
+void Capture::settle(Outcome outcome) {
+    if (!outcome.diagnostic.empty()) context_.events.logError(outcome.diagnostic);
+    if (phase_ == Phase::stopped) return;
+    if (!outcome.ready) {
+        phase_ = Phase::failed;
+        for (auto& [wants, viewer] : std::exchange(waiting_, {})) viewer->unavailable(Unavailable::notConnected);
+        if (settled_) settled_(false);
+        return;
+    }
+    phase_ = Phase::running;
+    session_->startRunning();
+    // Watched or not, the idle and waiting clocks start with the session.
+    startedAt_ = context_.clock.now();
+    idleSince_ = startedAt_;
+    emitState();
+    if (settled_) settled_(true);
+    for (auto& [wants, viewer] : std::exchange(waiting_, {})) {
+        if (wants == Wants::stream)
+            stream(std::move(viewer));
+        else
+            snapshot(std::move(viewer));
+    }
+}
+
 void Capture::stream(std::shared_ptr<Viewer> viewer) {
+    if (phase_ == Phase::opening) {
+        waiting_.emplace_back(Wants::stream, std::move(viewer));
+        return;
+    }
     idleSince_.reset();
     stream_->add(std::move(viewer), latest_);
 }
 
 void Capture::snapshot(std::shared_ptr<Viewer> viewer) {
+    if (phase_ == Phase::opening) {
+        waiting_.emplace_back(Wants::snapshot, std::move(viewer));
+        return;
+    }
     idleSince_.reset();
     const TimePoint now = context_.clock.now();
     if (latest_ && (now - lastFrameAt_ < waitingAfter || live_)) {
@@ -74,6 +115,8 @@ void Capture::captureOutput(platform::FramePtr frame) {
 }
 
 bool Capture::tick(TimePoint now) {
+    // Nothing is reported of a device still opening: its requests wait for the outcome.
+    if (phase_ != Phase::running) return true;
     snapshots_.expire(now);
 
     if (live_) {
@@ -101,7 +144,10 @@ bool Capture::tick(TimePoint now) {
 }
 
 void Capture::stop() {
-    session_->stopRunning();
+    const Phase was = std::exchange(phase_, Phase::stopped);
+    // An opening still under way owns the session until it settles; then it is let go unstarted.
+    if (was == Phase::running) session_->stopRunning();
+    for (auto& [wants, viewer] : std::exchange(waiting_, {})) viewer->unavailable(Unavailable::notConnected);
     stream_->closeAll();
     snapshots_.closeAll();
 }

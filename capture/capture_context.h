@@ -18,6 +18,9 @@ struct CaptureContext {
     boost::asio::any_io_executor streamEncoding;
     // Where snapshot PNGs are encoded: a thread of their own, so the work queue keeps streaming.
     boost::asio::any_io_executor snapshotEncoding;
+    // Where devices are opened: a camera or its daemon may take seconds to answer, and the work
+    // queue must not wait for it.
+    boost::asio::any_io_executor opening;
     EventChannel& events;
     const Clock& clock;
 };

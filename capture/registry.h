@@ -30,10 +30,12 @@ public:
     CaptureRegistry(CaptureContext context, platform::CapturePlatform& platform)
         : context_(std::move(context)), platform_(platform) {}
 
-    // The registered capture of `id`, or a newly opened one; nothing when no attached device has
-    // the id or it cannot be opened.
+    // The registered capture of `id`, or one that starts opening now; nothing when no attached
+    // device has the id or the platform cannot make its input. A capture whose device fails to
+    // open answers the requests that waited for it and leaves the registry.
     std::shared_ptr<Capture> findOrOpen(const std::string& id);
-    // Removes, stops and reports the capture of `id` ("stopped"); nothing when there is none.
+    // Removes, stops and reports the capture of `id` ("stopped", unless it never finished opening);
+    // nothing when there is none.
     void drop(const std::string& id);
     // The per-second pass: every capture is ticked with `now`; the ones gone idle are dropped.
     void tick(TimePoint now);
@@ -41,9 +43,13 @@ public:
     const std::map<std::string, std::shared_ptr<Capture>>& all() const { return captures_; }
 
 private:
+    void forgetFailed(const std::string& id);
+
     const CaptureContext context_;
     platform::CapturePlatform& platform_;
     std::map<std::string, std::shared_ptr<Capture>> captures_;
+    // Openings that settle after the registry is gone find it so.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace pavisto

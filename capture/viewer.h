@@ -7,8 +7,9 @@
 
 namespace pavisto {
 
-// Why a snapshot cannot be given.
+// Why a snapshot cannot be given, or a stream cannot start.
 enum class Unavailable {
+    notConnected,    // the device could not be opened, or went away while it opened
     noFrameYet,      // the capture has no frame to show
     noFrameInTime,   // no frame came while the request waited (a locked device, say)
     couldNotEncode,  // the frame could not be made into a PNG
@@ -32,7 +33,7 @@ public:
 
     // A snapshot's PNG, shared by every request its frame answers; the viewer closes once it is sent.
     virtual void sendSnapshot(const SharedBytes& png) = 0;
-    // No snapshot, and why; the viewer closes once that is said.
+    // No snapshot or stream, and why; the viewer closes once that is said.
     virtual void unavailable(Unavailable why) = 0;
 };
 

@@ -200,7 +200,7 @@ class Harness {
 public:
     Harness(std::uint8_t config)
         : mode_(modes[config & 7]), autoComplete_((config & 8) == 0), platform_(work_.get_executor(), scenario()),
-          process_(work_, events_, platform_, clock_, work_.get_executor(), work_.get_executor(), token) {
+          process_(work_, events_, platform_, clock_, work_.get_executor(), work_.get_executor(), work_.get_executor(), token) {
         // Frames come only from the input, so a run never depends on the frame threads' timing.
         for (const auto& device : scenario().devices) platform_.setPaused(device.id, true);
         work_.poll();

@@ -1,6 +1,7 @@
 #pragma once
 // The capture platform: everything the helper asks of the system's video devices.
-// Backends: sim/ (scriptable test devices) and v4l2/ (Linux video devices with udev hot-plug).
+// Backends: sim/ (scriptable test devices), v4l2/ (Linux video devices with udev hot-plug) and
+// pipewire/ (a desktop session's cameras, and the camera portal).
 
 #include <cstdint>
 #include <functional>
@@ -16,22 +17,27 @@
 
 namespace pavisto::platform {
 
-// An opened device, ready to be added to a session. Backend-specific.
+// A device chosen for opening, ready to be added to a session. Backend-specific.
 class DeviceInput {
 public:
     virtual ~DeviceInput() = default;
+    // Reaches the device, off the work queue: a USB camera answers through a chain of control
+    // transfers, a daemon through its socket. Empty, or why the device cannot be opened.
+    virtual std::string open() { return {}; }
 };
 
 // Carries one device input and one video output; frames flow between start and stop.
 class CaptureSession {
 public:
     virtual ~CaptureSession() = default;
+    // The four steps that set a session up may wait for the device, so they run off the work
+    // queue, on one thread at a time, after the input's open.
     virtual bool canAddInput(const DeviceInput& input) = 0;
     virtual void addInput(std::unique_ptr<DeviceInput> input) = 0;
     virtual bool canAddOutput(const VideoOutput& output) = 0;
     virtual void addOutput(std::shared_ptr<VideoOutput> output) = 0;
-    // Both return when done. Called on the output's delegate queue; after stopRunning no frame
-    // reaches the delegate any more.
+    // Both return when done, without waiting for the device. Called on the output's delegate
+    // queue; after stopRunning no frame reaches the delegate any more.
     virtual void startRunning() = 0;
     virtual void stopRunning() = 0;
 };
@@ -64,6 +70,7 @@ public:
     // reflects it.
     virtual void requestAccess(AccessCompletion completion) = 0;
 
+    // On the work queue, without touching the device: the input's open() does that.
     virtual InputResult makeInput(const DeviceInfo& device) = 0;
     virtual std::unique_ptr<CaptureSession> makeSession() = 0;
 };

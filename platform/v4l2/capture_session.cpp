@@ -4,9 +4,27 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include <boost/asio/post.hpp>
 
+#include "platform/v4l2/node_probe.h"
+
 namespace pavisto::platform::v4l2 {
+
+std::string V4l2Input::open() {
+    const int fd = io.open(devnode, nodeOpenFlags);
+    if (fd < 0) return std::system_category().message(errno);
+    NodeDescription description;
+    std::error_code error = describeNode(io, fd, description);
+    if (!error && description.captureType == 0) error = std::make_error_code(std::errc::no_such_device);
+    if (error) {
+        io.close(fd);
+        return error.message();
+    }
+    stream = std::make_unique<Stream>(io, fd, description.captureType);
+    return {};
+}
 
 V4l2Session::V4l2Session(boost::asio::any_io_executor work, std::shared_ptr<Presence> presence)
     : work_(std::move(work)), presence_(std::move(presence)) {}
@@ -15,11 +33,12 @@ V4l2Session::~V4l2Session() { stopRunning(); }
 
 bool V4l2Session::canAddInput(const DeviceInput& input) {
     const auto* node = dynamic_cast<const V4l2Input*>(&input);
-    return node && !input_ && node->stream->prepare();
+    return node && node->stream && !input_ && node->stream->prepare();
 }
 
 void V4l2Session::addInput(std::unique_ptr<DeviceInput> input) {
-    if (input_ || !dynamic_cast<V4l2Input*>(input.get())) return;
+    const auto* node = dynamic_cast<V4l2Input*>(input.get());
+    if (input_ || !node || !node->stream) return;
     input_.reset(static_cast<V4l2Input*>(input.release()));
 }
 

@@ -16,15 +16,22 @@
 
 namespace pavisto::platform::v4l2 {
 
-// An opened node. Its stream is set up when a session asks whether it can take the input.
+// A node chosen for opening. open() opens it; its stream is set up when a session asks whether
+// it can take the input.
 class V4l2Input final : public DeviceInput {
 public:
-    V4l2Input(std::unique_ptr<Stream> stream, std::string id, std::uint64_t presence)
-        : stream(std::move(stream)), id(std::move(id)), presence(presence) {}
+    V4l2Input(DeviceIo& io, std::string devnode, std::string id, std::uint64_t presence)
+        : io(io), devnode(std::move(devnode)), id(std::move(id)), presence(presence) {}
 
-    const std::unique_ptr<Stream> stream;
+    // Opens the node and checks it still captures (it may have been renumbered to another device
+    // since it was listed).
+    std::string open() override;
+
+    DeviceIo& io;
+    const std::string devnode;
     const std::string id;
     const std::uint64_t presence;
+    std::unique_ptr<Stream> stream;  // once open
 };
 
 class V4l2Session final : public CaptureSession {

@@ -194,19 +194,7 @@ InputResult V4l2Platform::makeInput(const DeviceInfo& device) {
         node = devnodes_.find(device.id);
     }
     if (node == devnodes_.end()) return {nullptr, std::system_category().message(ENODEV)};
-
-    const int fd = io_.open(node->second, nodeOpenFlags);
-    if (fd < 0) return {nullptr, std::system_category().message(errno)};
-    NodeDescription description;
-    std::error_code error = describeNode(io_, fd, description);
-    // The node may have been renumbered to another device since it was listed.
-    if (!error && description.captureType == 0) error = std::make_error_code(std::errc::no_such_device);
-    if (error) {
-        io_.close(fd);
-        return {nullptr, error.message()};
-    }
-    auto stream = std::make_unique<Stream>(io_, fd, description.captureType);
-    return {std::make_unique<V4l2Input>(std::move(stream), device.id, presence_->opened(device.id)), {}};
+    return {std::make_unique<V4l2Input>(io_, node->second, device.id, presence_->opened(device.id)), {}};
 }
 
 std::unique_ptr<CaptureSession> V4l2Platform::makeSession() {

@@ -54,7 +54,7 @@ public:
     testing::CapturedChannel channel;
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
-    App app{work, channel.channel, platform, clock, work.get_executor(), work.get_executor(), token};
+    App app{work, channel.channel, platform, clock, work.get_executor(), work.get_executor(), work.get_executor(), token};
 };
 
 enum class Served { plain, stream, png };

@@ -53,10 +53,15 @@ public:
     SteadyClock clock;
     boost::asio::thread_pool streamEncoding{2};
     boost::asio::thread_pool snapshotEncoding{1};
-    App app{thread.io,        channel.channel,
-                    *platform,        clock,
-                    streamEncoding.get_executor(), snapshotEncoding.get_executor(),
-                    token};
+    boost::asio::thread_pool opening{2};
+    App app{thread.io,
+            channel.channel,
+            *platform,
+            clock,
+            streamEncoding.get_executor(),
+            snapshotEncoding.get_executor(),
+            opening.get_executor(),
+            token};
     std::uint16_t port = 0;
 };
 

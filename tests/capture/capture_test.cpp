@@ -24,7 +24,20 @@ using testing::FakeViewer;
 class CaptureTest : public ::testing::Test {
 protected:
     static std::shared_ptr<FakeViewer> viewer() { return std::make_shared<FakeViewer>(); }
-    std::shared_ptr<Capture> open(const std::string& id = "dev-a") { return captures.findOrOpen(id); }
+    // Opens the device as a request does, and lets the opening settle.
+    std::shared_ptr<Capture> open(const std::string& id = "dev-a") {
+        auto capture = captures.findOrOpen(id);
+        settleOpenings();
+        return capture;
+    }
+    // Runs the openings handed over so far, then their outcomes on work.
+    void settleOpenings() {
+        opening.restart();
+        opening.poll();
+        work.restart();
+        work.poll();
+        work.restart();  // ready for the test's own polls
+    }
 
     // The "state" events written so far, as "state WxH".
     std::vector<std::string> states() const {
@@ -64,12 +77,13 @@ protected:
     boost::asio::io_context work;
     boost::asio::io_context streaming;  // stands in for the encoding pool: runs when the test says
     boost::asio::io_context encoding;   // stands in for the snapshot thread: runs when the test says
+    boost::asio::io_context opening;    // stands in for the opening threads: runs when the test says
     testing::CapturedChannel channel;
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
-    CaptureRegistry captures{
-        {work.get_executor(), streaming.get_executor(), encoding.get_executor(), channel.channel, clock},
-        platform};
+    CaptureRegistry captures{{work.get_executor(), streaming.get_executor(), encoding.get_executor(),
+                              opening.get_executor(), channel.channel, clock},
+                             platform};
 };
 
 // The width a JPEG gives in its start-of-frame segment.
@@ -110,26 +124,97 @@ TEST_F(CaptureTest, UnknownIdOpensNothingAndSaysNothing) {
     EXPECT_EQ(channel.diagnosticText(), "");
 }
 
+// Each failure is diagnosed once per attempt, registers nothing once settled, and tells the
+// requests that waited for it that the device is not there; the next request tries again.
 TEST_F(CaptureTest, ConstructionFailuresRegisterNothingAndRepeatTheirDiagnostic) {
     using Failure = testing::ScriptedPlatform::Failure;
-    const std::pair<Failure, std::string> cases[] = {
-        {Failure::input, "[pavisto] could not open Camera A: The device is in use\n"},
-        {Failure::addInput, "[pavisto] cannot add Camera A to a capture session\n"},
-        {Failure::addOutput, ""},
+    const struct {
+        Failure failure;
+        std::string diagnostic;
+        bool atOnce;  // known before anything reaches the device
+    } cases[] = {
+        {Failure::input, "[pavisto] could not open Camera A: The device is in use\n", true},
+        {Failure::open, "[pavisto] could not open Camera A: Device or resource busy\n", false},
+        {Failure::addInput, "[pavisto] cannot add Camera A to a capture session\n", false},
+        {Failure::addOutput, "", false},
     };
-    for (const auto& [failure, diagnostic] : cases) {
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.diagnostic);
         testing::CapturedChannel out;
-        platform.failure = failure;
-        CaptureRegistry attempt(
-            {work.get_executor(), streaming.get_executor(), encoding.get_executor(), out.channel, clock},
-            platform);
-        EXPECT_FALSE(attempt.findOrOpen("dev-a"));
-        EXPECT_FALSE(attempt.findOrOpen("dev-a"));
-        EXPECT_TRUE(attempt.all().empty());
-        EXPECT_EQ(out.diagnosticText(), diagnostic + diagnostic);
+        platform.failure = row.failure;
+        CaptureRegistry attempt({work.get_executor(), streaming.get_executor(), encoding.get_executor(),
+                                 opening.get_executor(), out.channel, clock},
+                                platform);
+        for (int i = 0; i < 2; ++i) {
+            auto capture = attempt.findOrOpen("dev-a");
+            EXPECT_EQ(capture == nullptr, row.atOnce);
+            auto streamer = viewer(), snapper = viewer();
+            if (capture) {
+                capture->stream(streamer);
+                capture->snapshot(snapper);
+            }
+            settleOpenings();
+            EXPECT_TRUE(attempt.all().empty());
+            if (capture) {
+                EXPECT_EQ(streamer->answers.size(), 1u);
+                EXPECT_EQ(snapper->answers.size(), 1u);
+                for (const auto* waited : {&streamer, &snapper}) {
+                    if (!(*waited)->answers.empty()) EXPECT_EQ((*waited)->answers[0].why, Unavailable::notConnected);
+                }
+                EXPECT_EQ(streamer->streamStarts, 0);
+            }
+        }
+        EXPECT_EQ(out.diagnosticText(), row.diagnostic + row.diagnostic);
         EXPECT_EQ(out.eventText(), "");
     }
     EXPECT_EQ(platform.sessionsStarted, 0);
+}
+
+// Nothing that reaches the device runs on work: requests made meanwhile wait for the outcome,
+// then are served in their order as if they had come after it.
+TEST_F(CaptureTest, RequestsMadeWhileTheDeviceOpensAreServedOnceItRuns) {
+    auto capture = captures.findOrOpen("dev-a");
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(platform.sessionsSetUp, 0) << "the session is set up on the opening threads";
+    EXPECT_EQ(captures.findOrOpen("dev-a"), capture) << "one opening per device";
+    auto streamer = viewer(), snapper = viewer();
+    capture->stream(streamer);
+    capture->snapshot(snapper);
+    EXPECT_TRUE(capture->tick(clock.now() + 1h)) << "an opening capture is not idle";
+    EXPECT_EQ(states(), std::vector<std::string>{});
+
+    opening.poll();
+    EXPECT_EQ(platform.sessionsSetUp, 1);
+    EXPECT_EQ(platform.sessionsStarted, 0) << "started on work, with the outcome";
+    work.poll();
+    EXPECT_EQ(platform.sessionsStarted, 1);
+    EXPECT_EQ(states(), std::vector<std::string>{"starting 0x0"});
+    EXPECT_EQ(streamer->streamStarts, 1);
+    EXPECT_TRUE(snapper->answers.empty()) << "parked until a frame comes";
+    capture->captureOutput(frame(64, 48));
+    EXPECT_EQ(finishSnapshots(), 1u);
+    ASSERT_EQ(snapper->answers.size(), 1u);
+    EXPECT_TRUE(snapper->answers[0].png);
+}
+
+// Unplugged while it opens: its waiting requests hear it is not there, and as it was never
+// reported starting, it is not reported stopped; its session, once set up, is let go unstarted.
+TEST_F(CaptureTest, ADeviceDroppedWhileItOpensIsNeverStarted) {
+    auto capture = captures.findOrOpen("dev-a");
+    auto waiting = viewer();
+    capture->snapshot(waiting);
+    captures.drop("dev-a");
+    EXPECT_TRUE(captures.all().empty());
+    ASSERT_EQ(waiting->answers.size(), 1u);
+    EXPECT_EQ(waiting->answers[0].why, Unavailable::notConnected);
+    EXPECT_EQ(waiting.use_count(), 1) << "let go of by the capture";
+
+    settleOpenings();
+    EXPECT_EQ(platform.sessionsSetUp, 1);
+    EXPECT_EQ(platform.sessionsStarted, 0);
+    EXPECT_TRUE(captures.all().empty());
+    EXPECT_EQ(channel.eventText(), "");
+    EXPECT_NE(open(), capture) << "a later request opens the device afresh";
 }
 
 TEST_F(CaptureTest, FirstFrameIsEncodedAtOnceAndPacingIsExactlyOneThirtyFirst) {

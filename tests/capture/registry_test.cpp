@@ -55,10 +55,12 @@ TEST(Registry, APassDropsTheCapturesGoneIdleAndReportsThemStopped) {
     testing::CapturedChannel channel;
     testing::ScriptedPlatform platform;
     testing::ManualClock clock;
-    CaptureRegistry captures({work.get_executor(), work.get_executor(), work.get_executor(), channel.channel, clock},
-                             platform);
+    CaptureRegistry captures(
+        {work.get_executor(), work.get_executor(), work.get_executor(), work.get_executor(), channel.channel, clock},
+        platform);
     ASSERT_TRUE(captures.findOrOpen("dev-a"));
     captures.findOrOpen("dev-b")->stream(std::make_shared<testing::FakeViewer>());
+    work.poll();  // both open
 
     const TimePoint start = clock.now();
     captures.tick(start + 3s);  // unwatched since it opened

@@ -1,6 +1,6 @@
 #pragma once
 // A capture platform without threads: attached devices, scripted opening failures and session
-// start/stop counts, all set by the test. Frames are handed to the capture directly.
+// set-up, start and stop counts, all set by the test. Frames are handed to the capture directly.
 
 #include <string>
 #include <vector>
@@ -11,12 +11,15 @@ namespace pavisto::testing {
 
 class ScriptedPlatform final : public platform::CapturePlatform {
 public:
-    enum class Failure { none, input, addInput, addOutput };
+    // At making the input, at opening it (off work), at adding it, at adding the output.
+    enum class Failure { none, input, open, addInput, addOutput };
 
     std::vector<platform::DeviceInfo> attached{{"dev-a", "Camera A", "Model A"}, {"dev-b", "Camera B", "Model B"}};
     Failure failure = Failure::none;  // applies to every opening until changed
     std::string inputError = "The device is in use";
+    std::string openError = "Device or resource busy";
     int status = platform::authorized;
+    int sessionsSetUp = 0;  // inputs added
     int sessionsStarted = 0;
     int sessionsStopped = 0;
 
@@ -28,16 +31,25 @@ public:
 
     platform::InputResult makeInput(const platform::DeviceInfo&) override {
         if (failure == Failure::input) return {nullptr, inputError};
-        return {std::make_unique<platform::DeviceInput>(), {}};
+        return {std::make_unique<Input>(failure == Failure::open ? openError : std::string()), {}};
     }
     std::unique_ptr<platform::CaptureSession> makeSession() override { return std::make_unique<Session>(*this); }
 
 private:
+    class Input final : public platform::DeviceInput {
+    public:
+        explicit Input(std::string error) : error_(std::move(error)) {}
+        std::string open() override { return error_; }
+
+    private:
+        std::string error_;
+    };
+
     class Session final : public platform::CaptureSession {
     public:
         explicit Session(ScriptedPlatform& owner) : owner_(owner) {}
         bool canAddInput(const platform::DeviceInput&) override { return owner_.failure != Failure::addInput; }
-        void addInput(std::unique_ptr<platform::DeviceInput>) override {}
+        void addInput(std::unique_ptr<platform::DeviceInput>) override { ++owner_.sessionsSetUp; }
         bool canAddOutput(const platform::VideoOutput& output) override {
             return owner_.failure != Failure::addOutput && output.pixelFormat() == platform::VideoOutput::pixelFormatDevice;
         }

@@ -336,8 +336,8 @@ TEST(Permission, ARefusedCameraIsListedAndItsOpeningSaysWhy) {
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].name, "Logitech BRIO");
     const InputResult input = rig.platform->makeInput(devices[0]);
-    EXPECT_FALSE(input.input);
-    EXPECT_EQ(input.errorDescription, std::strerror(EACCES));
+    ASSERT_TRUE(input.input);
+    EXPECT_EQ(input.input->open(), std::strerror(EACCES));
     EXPECT_EQ(rig.platform->allowScreenCaptureDevices(), 0);
 
     // udev says a touch sensor captures too; its node name tells it apart.

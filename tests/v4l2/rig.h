@@ -61,8 +61,9 @@ public:
     std::unique_ptr<OpenedSession> start(const std::string& id, std::string* failure = nullptr) {
         auto opened = std::make_unique<OpenedSession>();
         InputResult input = platform->makeInput({id, "name", "model"});
-        if (!input.input) {
-            if (failure) *failure = "could not open: " + input.errorDescription;
+        std::string error = input.input ? input.input->open() : input.errorDescription;
+        if (!error.empty()) {
+            if (failure) *failure = "could not open: " + error;
             return nullptr;
         }
         opened->session = platform->makeSession();

@@ -52,6 +52,21 @@ TEST(Session, OpeningFailsWhereTheDeviceDoes) {
     }
 }
 
+// The work queue makes the input; only its open, off the work queue, reaches the node.
+TEST(Session, MakingAnInputLeavesTheNodeAlone) {
+    Rig rig;
+    rig.plug(usbNode("video0", "0", "SN1"), yuyvCamera());
+    const auto devices = rig.platform->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    InputResult input = rig.platform->makeInput(devices[0]);
+    ASSERT_TRUE(input.input);
+    EXPECT_EQ(rig.io.openDescriptors(), 0);
+    EXPECT_EQ(input.input->open(), "");
+    EXPECT_EQ(rig.io.openDescriptors(), 1);
+    input.input.reset();
+    EXPECT_EQ(rig.io.openDescriptors(), 0);
+}
+
 TEST(Session, AnIdNoDeviceHasCannotBeOpened) {
     Rig rig;
     const InputResult input = rig.platform->makeInput({"usb-nothing-video-index0", "n", "m"});
