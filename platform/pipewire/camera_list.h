@@ -2,9 +2,10 @@
 // The cameras the PipeWire session has now, as the work queue knows them: registry arrivals and
 // removals come in from the loop thread in order, and each becomes at most one hot-plug call.
 //
-// A camera's id is its node's stable name, so a camera that comes back gets the id it had. Two
-// nodes present at once may share a name (two instances of one virtual camera); the one that
-// came second gets its registry serial appended, and an attached camera's id never changes.
+// A camera's id is the one its node's identity names (platform/pipewire/node_identity.h): the same
+// whenever the same camera comes back, and for a kernel camera the same as under V4L2. Cameras
+// that claim one id are told apart as V4L2 nodes are (platform/id_book.h), and an attached
+// camera's id never changes.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/id_book.h"
 #include "platform/pipewire/node_identity.h"
 
 namespace pavisto::platform::pipewire {
@@ -20,6 +22,7 @@ namespace pavisto::platform::pipewire {
 struct Camera {
     std::uint32_t global = 0;  // the registry's id, while the node exists
     std::string serial;        // the registry's serial, never reused while the daemon runs
+    NodeIdentity identity;
     DeviceInfo info;
 };
 
@@ -29,10 +32,17 @@ public:
     using Connected = std::function<void()>;
     using Disconnected = std::function<void(std::optional<std::string> id)>;
 
+    struct Arrival {
+        std::uint32_t global = 0;
+        std::string serial;
+        NodeIdentity identity;
+    };
+
+    // What came or went before the handlers were in place is reported as one connection then.
     void setHandlers(Connected connected, Disconnected disconnected);
 
-    // A camera node appeared, with its properties and those of its device (empty if none).
-    void arrived(std::uint32_t global, const Properties& node, const Properties& device);
+    // Camera nodes that appeared together (those a daemon shows when we connect), in its order.
+    void arrived(const std::vector<Arrival>& arrivals);
     // A registry object went away; only listed cameras are news.
     void removed(std::uint32_t global);
     // The daemon went away, and every camera with it, each reported as it would be unplugged.
@@ -43,11 +53,13 @@ public:
     std::optional<Camera> find(const std::string& id) const;
 
 private:
-    bool taken(const std::string& id) const;
+    void connected();
 
     Connected connected_;
     Disconnected disconnected_;
+    bool unreported_ = false;
     std::vector<Camera> cameras_;
+    IdBook ids_;
 };
 
 }  // namespace pavisto::platform::pipewire

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,8 +16,8 @@
 namespace pavisto::platform::pipewire {
 namespace {
 
-// The daemon answers in milliseconds; this bounds start-up when it is stuck.
-constexpr std::chrono::milliseconds startLimit{2000};
+// The daemon answers in milliseconds; this bounds how long a stuck one holds us.
+constexpr std::chrono::milliseconds syncLimit{2000};
 // How soon a daemon that went away is sought again (a restart takes about that long), and then
 // how seldom at most: each attempt starts libpipewire's context anew, which costs a few
 // milliseconds of processor.
@@ -26,22 +27,84 @@ constexpr std::chrono::seconds lastRetry{8};
 }  // namespace
 
 // The camera nodes present, as a loop thread last saw them, and whether there is any: what
-// hasCameras() reads without waiting for the work queue, which may not run yet.
+// hasCameras() reads without waiting for the work queue.
 struct Presence {
     std::set<std::uint32_t> nodes;  // loop thread
     std::atomic<bool> any = false;
 };
 
-struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
-    Shared(boost::asio::any_io_executor work, std::shared_ptr<Connection> connection, bool reconnect)
-        : work(std::move(work)), connection(std::move(connection)), retry(this->work), reconnect(reconnect) {}
-    ~Shared() {
+// A daemon's registry, followed from the moment we connect: the cameras it shows then, and a
+// watch that hands later arrivals and removals to work in order.
+struct Followed {
+    Followed(std::shared_ptr<Connection> connection, std::unique_ptr<RegistryWatch> watch)
+        : connection(std::move(connection)), watch(std::move(watch)) {}
+    Followed(Followed&&) = default;
+    ~Followed() {
+        if (!watch) return;
         Connection::Lock lock(*connection);
         watch.reset();
     }
 
-    // With the connection's lock held: follows its registry, and its loss.
-    void follow();
+    std::shared_ptr<Connection> connection;
+    std::unique_ptr<RegistryWatch> watch;  // under the connection's lock
+    std::vector<CameraList::Arrival> present;
+};
+
+namespace {
+
+// With the connection's lock held; waits for the daemon's answers, so never on work. The
+// cameras the daemon shows now come back together, as V4L2 finds the nodes present at start:
+// told apart the same way. Later arrivals go to `cameras` on work one by one.
+Followed follow(std::shared_ptr<Connection> connection, const boost::asio::any_io_executor& work,
+                const std::shared_ptr<CameraList>& cameras, const std::shared_ptr<Presence>& presence) {
+    // Loop thread, under the lock: arrivals are gathered until the daemon has shown everything.
+    struct Gathering {
+        bool gathering = true;
+        std::vector<CameraList::Arrival> present;
+    };
+    auto gathered = std::make_shared<Gathering>();
+    RegistryWatch::Sink sink;
+    sink.arrived = [work, cameras, presence, gathered](std::uint32_t global, Properties node, Properties device) {
+        presence->nodes.insert(global);
+        presence->any = true;
+        const auto serialEntry = node.find("object.serial");
+        const std::string serial = serialEntry == node.end() ? std::to_string(global) : serialEntry->second;
+        // sysfs is read here, off work: a kernel camera is named as the V4L2 backend names it.
+        CameraList::Arrival arrival{global, serial, identify(node, device, serial, readUdevDevice)};
+        if (gathered->gathering) {
+            gathered->present.push_back(std::move(arrival));
+            return;
+        }
+        boost::asio::post(work, [cameras, arrival = std::move(arrival)] { cameras->arrived({arrival}); });
+    };
+    sink.removed = [work, cameras, presence](std::uint32_t global) {
+        presence->nodes.erase(global);
+        presence->any = !presence->nodes.empty();
+        boost::asio::post(work, [cameras, global] { cameras->removed(global); });
+    };
+    Followed followed(connection, std::make_unique<RegistryWatch>(*connection, std::move(sink)));
+    // The first answer brings the globals, the second what the nodes bound then say of themselves.
+    connection->sync(syncLimit);
+    connection->sync(syncLimit);
+    gathered->gathering = false;
+    followed.present = std::move(gathered->present);
+    return followed;
+}
+
+}  // namespace
+
+struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
+    Shared(boost::asio::any_io_executor work, bool reconnect)
+        : work(std::move(work)), retry(this->work), reconnect(reconnect) {}
+    ~Shared() {
+        if (attempt.joinable()) attempt.join();
+        if (!connection) return;
+        Connection::Lock lock(*connection);
+        watch.reset();
+    }
+
+    // On work: takes over a daemon's registry; its cameras arrive now.
+    void adopt(Followed followed);
     // On work: the daemon went away with every camera.
     void lost();
     // On work: one attempt after the next pause, each pause twice the last up to a bound.
@@ -52,38 +115,37 @@ struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
     const std::shared_ptr<Presence> presence = std::make_shared<Presence>();
     // Replaced on work when a daemon answers again; streams keep the one they were made on.
     std::shared_ptr<Connection> connection;
-    // Under its connection's lock. It goes before we do, so its callbacks may hold us plainly.
+    // Under its connection's lock.
     std::unique_ptr<RegistryWatch> watch;
     boost::asio::steady_timer retry;  // work only
     std::chrono::seconds retryAfter = firstRetry;  // work only
+    // Seeks a daemon off work: a daemon that takes the socket but says nothing holds it seconds.
+    std::thread attempt;  // started and joined on work
     const bool reconnect;
 };
 
-void PipewirePlatform::Shared::follow() {
-    RegistryWatch::Sink sink;
-    // Arrivals and removals keep their order on the way to work.
-    sink.arrived = [this](std::uint32_t global, Properties node, Properties device) {
-        presence->nodes.insert(global);
-        presence->any = true;
-        boost::asio::post(work, [cameras = cameras, global, node = std::move(node), device = std::move(device)] {
-            cameras->arrived(global, node, device);
+void PipewirePlatform::Shared::adopt(Followed followed) {
+    if (connection) {
+        Connection::Lock lock(*connection);
+        watch.reset();
+    }
+    connection = std::move(followed.connection);
+    {
+        Connection::Lock lock(*connection);
+        watch = std::move(followed.watch);
+        // A daemon that goes takes its nodes along without removing them from our registry. The
+        // connection may outlive us in a stream: it holds us weakly, and only work takes that hold.
+        connection->onLost([work = work, presence = presence, weak = weak_from_this()] {
+            presence->nodes.clear();
+            presence->any = false;
+            boost::asio::post(work, [weak] {
+                if (auto self = weak.lock()) self->lost();
+            });
         });
-    };
-    sink.removed = [this](std::uint32_t global) {
-        presence->nodes.erase(global);
-        presence->any = !presence->nodes.empty();
-        boost::asio::post(work, [cameras = cameras, global] { cameras->removed(global); });
-    };
-    watch = std::make_unique<RegistryWatch>(*connection, std::move(sink));
-    // A daemon that goes takes its nodes along without removing them from our registry. The
-    // connection may outlive us in a stream: it holds us weakly, and only work takes that hold.
-    connection->onLost([work = work, presence = presence, weak = weak_from_this()] {
-        presence->nodes.clear();
-        presence->any = false;
-        boost::asio::post(work, [weak] {
-            if (auto self = weak.lock()) self->lost();
-        });
-    });
+    }
+    cameras->arrived(followed.present);
+    // Gone again before it could tell us.
+    if (connection->broken()) lost();
 }
 
 void PipewirePlatform::Shared::lost() {
@@ -97,33 +159,41 @@ void PipewirePlatform::Shared::retryLater() {
     retry.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
         auto self = weak.lock();
         if (error || !self) return;
-        // Where no daemon listens this fails at once; one that took the socket but says nothing
-        // holds work for the connection's own limit.
-        std::shared_ptr<Connection> next = Connection::open();
-        if (!next) return self->retryLater();
-        {
-            Connection::Lock lock(*self->connection);
-            self->watch.reset();
-        }
-        self->connection = std::move(next);
-        self->retryAfter = firstRetry;
-        Connection::Lock lock(*self->connection);
-        self->follow();
-        // Gone again before it could tell us.
-        if (self->connection->broken()) boost::asio::post(self->work, [weak] {
-            if (auto again = weak.lock()) again->lost();
+        if (self->attempt.joinable()) self->attempt.join();  // done: it posted what it found
+        self->attempt = std::thread([weak, work = self->work, cameras = self->cameras, presence = self->presence] {
+            // Where no daemon listens this fails at once.
+            std::shared_ptr<Connection> next = Connection::open();
+            std::optional<Followed> followed;
+            if (next) {
+                Connection::Lock lock(*next);
+                followed.emplace(follow(next, work, cameras, presence));
+            }
+            boost::asio::post(work, [weak, followed = std::make_shared<std::optional<Followed>>(std::move(followed))] {
+                auto self = weak.lock();
+                if (!*followed) {
+                    if (self) self->retryLater();
+                    return;
+                }
+                if (!self) return;
+                self->retryAfter = firstRetry;
+                self->adopt(std::move(**followed));
+            });
         });
     });
 }
 
 PipewirePlatform::PipewirePlatform(boost::asio::any_io_executor work, std::shared_ptr<Connection> connection,
                                    bool reconnect)
-    : shared_(std::make_shared<Shared>(std::move(work), std::move(connection), reconnect)) {
-    Connection::Lock lock(*shared_->connection);
-    shared_->follow();
-    // The first answer brings the globals, the second what the nodes bound then say of themselves.
-    shared_->connection->sync(startLimit);
-    shared_->connection->sync(startLimit);
+    : shared_(std::make_shared<Shared>(std::move(work), reconnect)) {
+    std::optional<Followed> followed;
+    {
+        Connection::Lock lock(*connection);
+        followed.emplace(follow(connection, shared_->work, shared_->cameras, shared_->presence));
+    }
+    // Ahead of anything the work queue is asked after this returns.
+    boost::asio::post(shared_->work, [shared = shared_, followed = std::make_shared<Followed>(std::move(*followed))] {
+        shared->adopt(std::move(*followed));
+    });
 }
 
 PipewirePlatform::~PipewirePlatform() = default;
@@ -145,7 +215,7 @@ void PipewirePlatform::requestAccess(AccessCompletion completion) { completion(t
 
 InputResult PipewirePlatform::makeInput(const DeviceInfo& device) {
     const std::optional<Camera> camera = shared_->cameras->find(device.id);
-    if (!camera) return {nullptr, std::system_category().message(ENODEV)};
+    if (!camera || !shared_->connection) return {nullptr, std::system_category().message(ENODEV)};
     return {std::make_unique<PipewireInput>(std::make_unique<CameraStream>(shared_->connection, camera->serial), device.id),
             {}};
 }

@@ -15,10 +15,11 @@ namespace pavisto::platform::pipewire {
 
 class PipewirePlatform final : public CapturePlatform {
 public:
-    // Follows the registry from now on; the cameras present now are listed before it returns. With
-    // `reconnect`, a daemon that goes away is sought again on work, after 1 s, then 2, 4 and every
-    // 8 s, and its cameras arrive anew once one answers; a portal's remote cannot be, as only the
-    // portal gives it.
+    // Follows the registry from now on; waits for the daemon's answers (seconds at most), so never
+    // on work. The cameras present now are listed from the work queue's next item on. With
+    // `reconnect`, a daemon that goes away is sought again off work, after 1 s, then 2, 4 and
+    // every 8 s, and its cameras arrive anew once one answers; a portal's remote cannot be, as
+    // only the portal gives it.
     PipewirePlatform(boost::asio::any_io_executor work, std::shared_ptr<Connection> connection,
                      bool reconnect = false);
     ~PipewirePlatform() override;
@@ -26,7 +27,8 @@ public:
     std::int32_t allowScreenCaptureDevices() override { return 0; }
     // Work queue only.
     std::vector<DeviceInfo> devices() override;
-    // A camera node's arrival and removal in the registry, in work items.
+    // A camera node's arrival and removal in the registry, in work items; what came before the
+    // handlers are in place is reported once they are.
     void observeDevices(ConnectedHandler connected, DisconnectedHandler disconnected) override;
     // A daemon we may talk to directly hides nothing from us: granted, as for video nodes we may
     // open.
@@ -47,7 +49,7 @@ private:
 };
 
 // The session's PipeWire daemon as a capture platform, or, given `remote`, the remote a portal
-// opened (the platform owns it); null when no daemon answers.
+// opened (the platform owns it); null when no daemon answers. Waits for the daemon: never on work.
 std::unique_ptr<PipewirePlatform> openPipewirePlatform(boost::asio::any_io_executor work, int remote = -1);
 
 }  // namespace pavisto::platform::pipewire

@@ -46,35 +46,6 @@ udev_monitor* videoMonitor(udev* context, const char* source) {
     return nullptr;
 }
 
-UdevDevice describe(udev_device* device, bool present) {
-    UdevDevice described;
-    described.syspath = text(udev_device_get_syspath(device));
-    described.devpath = text(udev_device_get_devpath(device));
-    described.sysname = text(udev_device_get_sysname(device));
-    described.devnode = text(udev_device_get_devnode(device));
-    described.initialized = udev_device_get_is_initialized(device) > 0;
-    udev_list_entry* entry;
-    udev_list_entry_foreach(entry, udev_device_get_properties_list_entry(device))
-        described.properties[text(udev_list_entry_get_name(entry))] = text(udev_list_entry_get_value(entry));
-    // A removed device's sysfs directory is gone; its attributes cannot be read any more.
-    if (present) {
-        described.index = text(udev_device_get_sysattr_value(device, "index"));
-        // Parents belong to their child; they are not unreferenced.
-        for (udev_device* parent = udev_device_get_parent(device); parent; parent = udev_device_get_parent(parent))
-            described.ancestors.push_back({text(udev_device_get_subsystem(parent)),
-                                           text(udev_device_get_devtype(parent)),
-                                           text(udev_device_get_sysname(parent))});
-        if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device")) {
-            described.usbVendorId = text(udev_device_get_sysattr_value(usb, "idVendor"));
-            described.usbProductId = text(udev_device_get_sysattr_value(usb, "idProduct"));
-            described.usbManufacturer = text(udev_device_get_sysattr_value(usb, "manufacturer"));
-            described.usbProduct = text(udev_device_get_sysattr_value(usb, "product"));
-            described.usbSerial = text(udev_device_get_sysattr_value(usb, "serial"));
-        }
-    }
-    return described;
-}
-
 class LibudevDirectory final : public UdevDirectory {
 public:
     ~LibudevDirectory() override {
@@ -99,7 +70,7 @@ public:
             udev_list_entry* entry;
             udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
                 if (udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry))) {
-                    devices.push_back(describe(device, true));
+                    devices.push_back(describeUdevDevice(device, true));
                     udev_device_unref(device);
                 }
             }
@@ -138,7 +109,7 @@ public:
                         event.action = text(udev_device_get_action(device));
                         event.fromKernel = source == 1;
                         event.seqnum = udev_device_get_seqnum(device);
-                        event.device = describe(device, event.action != "remove");
+                        event.device = describeUdevDevice(device, event.action != "remove");
                         onEvent(std::move(event));
                         udev_device_unref(device);
                     }

@@ -4,36 +4,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/udev_device.h"
+
 namespace pavisto::platform::v4l2 {
-
-// A device a node hangs off, as sysfs names it.
-struct SysfsAncestor {
-    std::string subsystem;  // "usb", "pci", "platform", ...; empty where there is none
-    std::string devtype;    // "usb_interface", "usb_device", ...; often empty
-    std::string sysname;    // "1-2:1.0", "0000:00:14.0", "vivid.0"
-};
-
-struct UdevDevice {
-    std::string syspath;  // "/sys/devices/.../video4linux/video0"
-    std::string devpath;  // "/devices/.../video4linux/video0"
-    std::string sysname;  // "video0"
-    std::string devnode;  // "/dev/video0"; empty when there is none
-    std::string index;    // the node's "index" attribute; empty where sysfs is gone (remove events)
-    bool initialized = true;  // udev has run its rules on it, so its properties are complete
-    std::map<std::string, std::string> properties;
-    // Read from sysfs, so known without the udev daemon too; empty on remove events.
-    // The devices the node hangs off, nearest first.
-    std::vector<SysfsAncestor> ancestors;
-    // The USB device the node belongs to: its ids and its own strings.
-    std::string usbVendorId, usbProductId, usbManufacturer, usbProduct, usbSerial;
-
-    const std::string& property(const std::string& key) const;
-};
 
 // One hot-plug event. The kernel announces every change itself; when the udev daemon runs, it
 // sends its own copy (same sequence number) once its rules have run, with the properties filled in.

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/v4l2/capture_session.h"
-#include "platform/v4l2/identity.h"
+#include "platform/udev_names.h"
 #include "platform/v4l2/node_probe.h"
 #include "platform/v4l2/stream.h"
 

@@ -12,7 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform/v4l2/device_io.h"
-#include "platform/v4l2/id_book.h"
+#include "platform/id_book.h"
 #include "platform/v4l2/node_probe.h"
 #include "platform/v4l2/presence.h"
 #include "platform/v4l2/udev_directory.h"

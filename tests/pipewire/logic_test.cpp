@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -39,21 +40,125 @@ TEST(NodeIdentity, ACameraIsAVideoSourceWithTheCameraRole) {
 }
 
 TEST(NodeIdentity, ModelComesFromTheDeviceAsAUsbCameraReads) {
-    const Properties node = {{"node.name", "v4l2_input.pci-0000_00_14.0-usb-0_2_1.0"},
-                             {"node.description", "BRIO Ultra HD Webcam (V4L2)"}};
+    const Properties node = {{"node.name", "libcamera_input.usb-0000_00_14.0-2"},
+                             {"node.description", "BRIO Ultra HD Webcam"}};
     const Properties device = {{"device.vendor.name", "Logitech, Inc."},
                                {"device.product.name", "BRIO Ultra HD Webcam"},
                                {"device.vendor.id", "0x046d"},
                                {"device.product.id", "0x085e"}};
-    const DeviceInfo info = describe("id", node, device);
-    EXPECT_EQ(info.name, "BRIO Ultra HD Webcam (V4L2)");
-    EXPECT_EQ(info.model, "Logitech, Inc. BRIO Ultra HD Webcam (046d:085e)");
+    const NodeIdentity identity = identify(node, device, "7", nullptr);
+    EXPECT_EQ(identity.id, "libcamera_input.usb-0000_00_14.0-2");
+    EXPECT_EQ(identity.name, "BRIO Ultra HD Webcam");
+    EXPECT_EQ(identity.model, "Logitech, Inc. BRIO Ultra HD Webcam (046d:085e)");
 }
 
 TEST(NodeIdentity, NamesAndModelsAreNeverEmpty) {
-    const DeviceInfo bare = describe("id", {{"node.name", "n"}}, {});
-    EXPECT_EQ(bare.name, "n");
-    EXPECT_FALSE(bare.model.empty());
+    const NodeIdentity named = identify({{"node.name", "n"}}, {}, "7", nullptr);
+    EXPECT_EQ(named.id, "n");
+    EXPECT_EQ(named.name, "n");
+    EXPECT_FALSE(named.model.empty());
+    const NodeIdentity bare = identify({}, {}, "77", nullptr);
+    EXPECT_EQ(bare.id, "pipewire-node-77");
+    EXPECT_EQ(bare.name, "pipewire-node-77");
+}
+
+// Nodes name themselves as they please; what they say reaches every devices event.
+TEST(NodeIdentity, NamesModelsAndIdsAreRepairedToText) {
+    const NodeIdentity identity = identify({{"node.name", "cam\xff\xfe"}, {"node.description", "Bad \xc3(name"}},
+                                           {{"device.vendor.name", "\xe2\x82"}, {"device.product.name", "Cam"}}, "7",
+                                           nullptr);
+    for (const std::string& text : {identity.id, identity.name, identity.model}) {
+        EXPECT_TRUE(nlohmann::json::accept("\"" + text + "\"")) << text;
+        EXPECT_NO_THROW(nlohmann::json(text).dump()) << text;
+    }
+    EXPECT_TRUE(identity.id.starts_with("cam"));
+}
+
+// What wireplumber publishes of the kernel's cameras (pipewire 0.3.65, wireplumber 0.4.13), and
+// what sysfs says of them where it can be read.
+Properties v4l2Node(const std::string& devnode, const std::string& busInfo) {
+    return {{"media.class", "Video/Source"},         {"media.role", "Camera"},
+            {"node.name", "v4l2_input.platform-vivid.0"}, {"node.description", "vivid (V4L2)"},
+            {"api.v4l2.path", devnode},               {"api.v4l2.cap.bus_info", busInfo},
+            {"api.v4l2.cap.card", "vivid"},           {"api.v4l2.cap.driver", "vivid"}};
+}
+Properties vividDevice(const std::string& node) {
+    return {{"device.api", "v4l2"},
+            {"device.bus-path", "platform-vivid.0"},
+            {"device.sysfs.path", "/devices/platform/vivid.0/video4linux/" + node},
+            {"device.product.name", "vivid"}};
+}
+UdevDevice vividInSysfs(const std::string& node) {
+    UdevDevice device;
+    device.syspath = "/sys/devices/platform/vivid.0/video4linux/" + node;
+    device.devpath = "/devices/platform/vivid.0/video4linux/" + node;
+    device.sysname = node;
+    device.devnode = "/dev/" + node;
+    device.index = "0";
+    device.ancestors = {{"platform", "", "vivid.0"}, {"", "", "platform"}};
+    return device;
+}
+
+// The same camera has the same id whichever backend lists it: udev's by-id name where the USB
+// hardware has a serial number, else its by-path name, else its sysfs path; from sysfs where it
+// can be read, else from what the session manager publishes of it.
+TEST(NodeIdentity, AKernelCameraIsNamedAsTheV4l2BackendNamesIt) {
+    UdevDevice usb;
+    usb.syspath = "/sys/devices/platform/dummy_hcd.0/usb1/1-1/1-1:1.0/video4linux/video2";
+    usb.devpath = usb.syspath.substr(4);
+    usb.sysname = "video2";
+    usb.index = "0";
+    usb.ancestors = {{"usb", "usb_interface", "1-1:1.0"}, {"usb", "usb_device", "1-1"}, {"usb", "usb_device", "usb1"},
+                     {"platform", "", "dummy_hcd.0"}};
+    usb.usbManufacturer = "Acme Video/Labs";
+    usb.usbProduct = "Test Cam (HD)";
+    usb.usbSerial = "SN 0042/A";
+    usb.usbVendorId = "1209";
+    usb.usbProductId = "0001";
+    Properties usbNode = v4l2Node("/dev/video2", "usb-dummy_hcd.0-1");
+    usbNode["api.v4l2.cap.card"] = "Test Cam (HD)";
+    usbNode["api.v4l2.cap.driver"] = "uvcvideo";
+    const Properties usbDevice = {{"device.bus", "usb"},
+                                  {"device.bus-path", "platform-dummy_hcd.0-usb-0:1:1.0"},
+                                  {"device.serial", "Acme_Video_Labs_Test_Cam__HD__SN_0042_A"},
+                                  {"device.sysfs.path", usb.devpath},
+                                  {"device.vendor.id", "0x120"},
+                                  {"device.product.id", "0x000"}};
+    const Properties loopbackNode = v4l2Node("/dev/video42", "platform:v4l2loopback-000");
+    const Properties loopbackDevice = {{"device.bus-path", "/sys/devices/virtual/video4linux/video42"},
+                                       {"device.sysfs.path", "/devices/virtual/video4linux/video42"}};
+    const struct {
+        const char* what;
+        Properties node, device;
+        std::optional<UdevDevice> sysfs;
+        std::string id, name, model, busInfo, sysname;
+    } rows[] = {
+        {"vivid, sysfs read", v4l2Node("/dev/video1", "platform:vivid-001"), vividDevice("video1"), vividInSysfs("video1"),
+         "platform-vivid.0-video-index0", "vivid", "vivid", "platform:vivid-001", "video1"},
+        {"vivid, sysfs hidden", v4l2Node("/dev/video1", "platform:vivid-001"), vividDevice("video1"), std::nullopt,
+         "platform-vivid.0-video-index0", "vivid", "vivid", "platform:vivid-001", "video1"},
+        {"USB with a serial number, sysfs read", usbNode, usbDevice, usb,
+         "usb-Acme_Video_Labs_Test_Cam__HD__SN_0042_A-video-index0", "Test Cam (HD)",
+         "Acme Video/Labs Test Cam (HD) (1209:0001)", "usb-dummy_hcd.0-1", "video2"},
+        {"USB, sysfs hidden: by its path", usbNode, usbDevice, std::nullopt,
+         "platform-dummy_hcd.0-usb-0:1:1.0-video-index0", "Test Cam (HD)", "(120:000)", "usb-dummy_hcd.0-1", "video2"},
+        {"a virtual node, sysfs hidden", loopbackNode, loopbackDevice, std::nullopt,
+         "/devices/virtual/video4linux/video42", "vivid", "vivid", "platform:v4l2loopback-000", "video42"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string asked;
+        const NodeIdentity identity = identify(row.node, row.device, "39", [&](const std::string& syspath) {
+            asked = syspath;
+            return row.sysfs;
+        });
+        EXPECT_EQ(asked, "/sys" + row.device.at("device.sysfs.path"));
+        EXPECT_EQ(identity.id, row.id);
+        EXPECT_EQ(identity.name, row.name);
+        EXPECT_EQ(identity.model, row.model);
+        EXPECT_EQ(identity.busInfo, row.busInfo);
+        EXPECT_EQ(identity.sysname, row.sysname);
+    }
 }
 
 struct Events {
@@ -67,11 +172,16 @@ CameraList watched(Events& events) {
     return list;
 }
 
-TEST(CameraList, ArrivalsAreListedInOrderUnderTheirNodeNames) {
+CameraList::Arrival arrival(std::uint32_t global, const Properties& node, const Properties& device = {}) {
+    const std::string serial = std::to_string(global + 1);
+    return {global, serial, identify(node, device, serial, nullptr)};
+}
+
+TEST(CameraList, ArrivalsAreListedInOrderUnderTheirIds) {
     Events events;
     CameraList list = watched(events);
-    list.arrived(40, cameraNode("b", "41"), {});
-    list.arrived(42, cameraNode("a", "43"), {});
+    list.arrived({arrival(40, cameraNode("b", "41"))});
+    list.arrived({arrival(42, cameraNode("a", "43"))});
     const auto devices = list.devices();
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].id, "b");
@@ -84,7 +194,7 @@ TEST(CameraList, ArrivalsAreListedInOrderUnderTheirNodeNames) {
 TEST(CameraList, RemovalReportsTheIdOnceAndOnlyForCameras) {
     Events events;
     CameraList list = watched(events);
-    list.arrived(40, cameraNode("b", "41"), {});
+    list.arrived({arrival(40, cameraNode("b", "41"))});
     list.removed(99);
     EXPECT_TRUE(events.gone.empty());
     list.removed(40);
@@ -94,24 +204,48 @@ TEST(CameraList, RemovalReportsTheIdOnceAndOnlyForCameras) {
     EXPECT_TRUE(list.devices().empty());
 }
 
-TEST(CameraList, ASharedNameGetsTheSerialAndAnAttachedIdNeverChanges) {
+// vivid's two instances share their bus path: found together, both get their bus location, as
+// V4L2 names them; unplugged and plugged back one at a time, each gets the id it had.
+TEST(CameraList, KernelCamerasOfOneIdAreToldApartAsV4l2TellsThem) {
     Events events;
     CameraList list = watched(events);
-    list.arrived(40, cameraNode("twin", "41"), {});
-    list.arrived(42, cameraNode("twin", "43"), {});
-    EXPECT_EQ(list.devices()[1].id, "twin#43");
+    list.arrived({arrival(38, v4l2Node("/dev/video0", "platform:vivid-000"), vividDevice("video0")),
+                  arrival(40, v4l2Node("/dev/video1", "platform:vivid-001"), vividDevice("video1"))});
+    const std::vector<std::string> together = {"platform-vivid.0-video-index0-platform:vivid-000",
+                                               "platform-vivid.0-video-index0-platform:vivid-001"};
+    auto ids = [&] {
+        std::vector<std::string> found;
+        for (const DeviceInfo& device : list.devices()) found.push_back(device.id);
+        return found;
+    };
+    EXPECT_EQ(ids(), together);
+    EXPECT_EQ(events.connected, 1) << "cameras that came together are one plug";
+    for (int round = 0; round < 5; ++round) {
+        list.removeAll();
+        const std::uint32_t global = 50 + 4 * round;
+        list.arrived({arrival(global + 2, v4l2Node("/dev/video1", "platform:vivid-001"), vividDevice("video1"))});
+        list.arrived({arrival(global, v4l2Node("/dev/video0", "platform:vivid-000"), vividDevice("video0"))});
+        EXPECT_EQ(ids(), (std::vector<std::string>{together[1], together[0]})) << "round " << round;
+    }
+}
+
+TEST(CameraList, ASharedNameGetsANumberAndAnAttachedIdNeverChanges) {
+    Events events;
+    CameraList list = watched(events);
+    list.arrived({arrival(40, cameraNode("twin", "41"))});
+    list.arrived({arrival(42, cameraNode("twin", "43"))});
+    EXPECT_EQ(list.devices()[1].id, "twin-2");
     list.removed(40);
-    EXPECT_EQ(list.devices()[0].id, "twin#43");
+    EXPECT_EQ(list.devices()[0].id, "twin-2");
     // The name is free again: a camera coming back gets it.
-    list.arrived(44, cameraNode("twin", "45"), {});
+    list.arrived({arrival(44, cameraNode("twin", "45"))});
     EXPECT_EQ(list.devices()[1].id, "twin");
 }
 
 TEST(CameraList, ADaemonGoneIsEveryCameraUnplugged) {
     Events events;
     CameraList list = watched(events);
-    list.arrived(40, cameraNode("a", "41"), {});
-    list.arrived(42, cameraNode("b", "43"), {});
+    list.arrived({arrival(40, cameraNode("a", "41")), arrival(42, cameraNode("b", "43"))});
     list.removeAll();
     EXPECT_EQ(events.gone, (std::vector<std::optional<std::string>>{"a", "b"}));
     EXPECT_TRUE(list.devices().empty());
@@ -120,19 +254,23 @@ TEST(CameraList, ADaemonGoneIsEveryCameraUnplugged) {
 TEST(CameraList, ARepeatedArrivalIsNotANewCamera) {
     Events events;
     CameraList list = watched(events);
-    list.arrived(40, cameraNode("b", "41"), {});
-    list.arrived(40, cameraNode("b", "41"), {});
+    list.arrived({arrival(40, cameraNode("b", "41"))});
+    list.arrived({arrival(40, cameraNode("b", "41"))});
     EXPECT_EQ(list.devices().size(), 1u);
     EXPECT_EQ(events.connected, 1);
 }
 
-TEST(CameraList, ANodeWithoutANameIsListedUnderItsSerial) {
+// A camera that arrived before anyone listened is news once someone does: once, however many.
+TEST(CameraList, ArrivalsBeforeTheHandlersAreReportedOnceTheyAreInPlace) {
+    CameraList list;
+    list.arrived({arrival(40, cameraNode("a", "41"))});
+    list.arrived({arrival(42, cameraNode("b", "43"))});
     Events events;
-    CameraList list = watched(events);
-    Properties node = cameraNode("", "77");
-    node.erase("node.name");
-    list.arrived(40, node, {});
-    EXPECT_EQ(list.devices()[0].id, "pipewire-node-77");
+    list.setHandlers([&] { ++events.connected; }, [&](std::optional<std::string> id) { events.gone.push_back(id); });
+    EXPECT_EQ(events.connected, 1);
+    EXPECT_EQ(list.devices().size(), 2u);
+    list.setHandlers([&] { ++events.connected; }, [&](std::optional<std::string> id) { events.gone.push_back(id); });
+    EXPECT_EQ(events.connected, 1);
 }
 
 TEST(StreamFormats, RawFormatsComeBeforeMotionJpeg) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/v4l2/identity.h"
+#include "platform/udev_names.h"
 #include "rig.h"
 #include "base/utf8.h"
 

@@ -11,7 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/v4l2/identity.h"
+#include "platform/udev_names.h"
 #include "platform/v4l2/v4l2_platform.h"
 #include "support/fake_device_io.h"
 #include "support/fake_udev.h"

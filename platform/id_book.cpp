@@ -1,10 +1,11 @@
-#include "platform/v4l2/id_book.h"
+#include "platform/id_book.h"
 
 #include <algorithm>
 
-#include "platform/v4l2/identity.h"
+#include "base/utf8.h"
+#include "platform/udev_names.h"
 
-namespace pavisto::platform::v4l2 {
+namespace pavisto::platform {
 namespace {
 
 // Suffixes the ids that several claims share: the bus location first, then the node's name.
@@ -28,9 +29,15 @@ std::string placeOf(const IdClaim& claim) { return claim.id + '\n' + claim.busIn
 
 }  // namespace
 
-std::vector<std::string> IdBook::assign(const std::vector<IdClaim>& claims, const std::set<std::string>& present) {
-    for (auto& [syspath, entry] : bySyspath_)
-        if (!present.contains(syspath)) entry.attached = false;
+std::vector<std::string> IdBook::assign(const std::vector<IdClaim>& given, const std::set<std::string>& present) {
+    // Ids go into every event the parent reads: whatever a device calls itself, they are text.
+    std::vector<IdClaim> claims = given;
+    for (IdClaim& claim : claims) {
+        claim.id = validUtf8(claim.id);
+        claim.sysname = trimmed(claim.sysname);
+    }
+    for (auto& [key, entry] : byKey_)
+        if (!present.contains(key)) entry.attached = false;
 
     // What the ids would be if every claim were new: the same for the same set of nodes.
     const std::vector<std::string> fresh = distinguished(claims);
@@ -38,14 +45,14 @@ std::vector<std::string> IdBook::assign(const std::vector<IdClaim>& claims, cons
     std::set<std::string> taken;
     // Attached nodes not listed this time (one we may not open now, say) keep theirs too.
     std::set<std::string> claimed;
-    for (const IdClaim& claim : claims) claimed.insert(claim.syspath);
-    for (const auto& [syspath, entry] : bySyspath_)
-        if (entry.attached && !claimed.contains(syspath)) taken.insert(entry.id);
+    for (const IdClaim& claim : claims) claimed.insert(claim.key);
+    for (const auto& [key, entry] : byKey_)
+        if (entry.attached && !claimed.contains(key)) taken.insert(entry.id);
     std::vector<std::size_t> newcomers;
     for (std::size_t i = 0; i < claims.size(); ++i) {
-        const auto known = bySyspath_.find(claims[i].syspath);
+        const auto known = byKey_.find(claims[i].key);
         // The same node still attached, unless its place now holds other hardware.
-        if (known != bySyspath_.end() && known->second.attached && known->second.base == claims[i].id &&
+        if (known != byKey_.end() && known->second.attached && known->second.base == claims[i].id &&
             known->second.busInfo == claims[i].busInfo && !taken.contains(known->second.id)) {
             ids[i] = known->second.id;
             taken.insert(ids[i]);
@@ -58,7 +65,7 @@ std::vector<std::string> IdBook::assign(const std::vector<IdClaim>& claims, cons
         if (const auto last = remembered_.find(placeOf(claims[i])); last != remembered_.end())
             candidates.push_back(last->second);
         candidates.push_back(fresh[i]);
-        candidates.push_back(fresh[i] + "-" + claims[i].sysname);
+        if (!claims[i].sysname.empty()) candidates.push_back(fresh[i] + "-" + claims[i].sysname);
         for (const std::string& candidate : candidates) {
             if (!taken.contains(candidate)) {
                 ids[i] = candidate;
@@ -72,17 +79,17 @@ std::vector<std::string> IdBook::assign(const std::vector<IdClaim>& claims, cons
     }
 
     for (std::size_t i = 0; i < claims.size(); ++i) {
-        bySyspath_[claims[i].syspath] = {claims[i].id, claims[i].busInfo, ids[i], true};
+        byKey_[claims[i].key] = {claims[i].id, claims[i].busInfo, ids[i], true};
         if (remembered_.size() >= rememberedMost && !remembered_.contains(placeOf(claims[i])))
             remembered_.erase(remembered_.begin());
         remembered_[placeOf(claims[i])] = ids[i];
     }
-    std::erase_if(bySyspath_, [](const auto& item) { return !item.second.attached; });
+    std::erase_if(byKey_, [](const auto& item) { return !item.second.attached; });
     return ids;
 }
 
-void IdBook::detach(const std::string& syspath) {
-    if (const auto known = bySyspath_.find(syspath); known != bySyspath_.end()) known->second.attached = false;
+void IdBook::detach(const std::string& key) {
+    if (const auto known = byKey_.find(key); known != byKey_.end()) known->second.attached = false;
 }
 
-}  // namespace pavisto::platform::v4l2
+}  // namespace pavisto::platform

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/v4l2/udev_directory.h"
+#include "platform/udev_device.h"
 
-namespace pavisto::platform::v4l2 {
+namespace pavisto::platform {
 
 // Stable across unplugging, replugging and renumbering of /dev/videoN, and the same whether or not
 // udev's daemon runs, has run or lags: made from sysfs in the form udev gives its names. The name
@@ -33,4 +33,4 @@ std::string deviceName(std::string_view card, const UdevDevice& device);
 // driver's name for hardware that has neither; never empty.
 std::string deviceModel(const UdevDevice& device, std::string_view driver);
 
-}  // namespace pavisto::platform::v4l2
+}  // namespace pavisto::platform

@@ -1,11 +1,11 @@
-#include "platform/v4l2/identity.h"
+#include "platform/udev_names.h"
 
 #include <cctype>
 #include <string_view>
 
 #include "base/utf8.h"
 
-namespace pavisto::platform::v4l2 {
+namespace pavisto::platform {
 namespace {
 
 // udev's *_ENC properties keep the hardware's own spelling with "\xNN" escapes.
@@ -110,12 +110,6 @@ std::string trimmed(std::string_view text) {
     return validUtf8(text.substr(first, last - first + 1));
 }
 
-const std::string& UdevDevice::property(const std::string& key) const {
-    static const std::string none;
-    const auto found = properties.find(key);
-    return found == properties.end() ? none : found->second;
-}
-
 std::string busPath(const std::vector<SysfsAncestor>& ancestors) {
     std::string path;
     auto prepend = [&path](const std::string& part) { path = path.empty() ? part : part + "-" + path; };
@@ -200,4 +194,4 @@ std::string deviceModel(const UdevDevice& device, std::string_view driver) {
     return model.empty() ? "V4L2 device" : model;
 }
 
-}  // namespace pavisto::platform::v4l2
+}  // namespace pavisto::platform
