@@ -61,29 +61,64 @@ const spa_pod* formatParam(spa_pod_builder& b, std::uint32_t subtype, std::optio
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
-// The values a property leaves to choose from: each of an enumeration, the largest of a range or
-// step, or the one it is fixed to. Nothing when it is missing or not of `podType`.
+// A property's values as the pod holds them, and how they leave a choice: fixed (one value), an
+// enumeration (the default first, then each), or a range (default, least, largest, and a step's
+// step). Nothing when it is missing or not of `podType`.
 template <typename T>
-std::vector<T> choices(const spa_pod* object, std::uint32_t key, std::uint32_t podType) {
+struct Offered {
+    std::uint32_t choice = SPA_CHOICE_None;
+    std::vector<T> values;
+};
+
+template <typename T>
+Offered<T> offered(const spa_pod* object, std::uint32_t key, std::uint32_t podType) {
     const spa_pod_prop* prop = spa_pod_find_prop(object, nullptr, key);
     if (!prop) return {};
     std::uint32_t count = 0, choice = SPA_CHOICE_None;
     const spa_pod* values = spa_pod_get_values(&prop->value, &count, &choice);
     const std::uint32_t size = SPA_POD_BODY_SIZE(values);
     if (SPA_POD_TYPE(values) != podType || size < sizeof(T) || count == 0) return {};
-    auto at = [&](std::uint32_t i) {
+    Offered<T> found{choice, {}};
+    for (std::uint32_t i = 0; i < count; ++i) {
         T value;
         std::memcpy(&value, static_cast<const std::uint8_t*>(SPA_POD_BODY_CONST(values)) + std::size_t{i} * size,
                     sizeof value);
-        return value;
-    };
-    // Ranges and steps hold their default, least and largest values in that order.
-    if ((choice == SPA_CHOICE_Range || choice == SPA_CHOICE_Step) && count >= 3) return {at(2)};
-    if (choice != SPA_CHOICE_Enum) return {at(0)};
-    // The first is the default, which the others repeat.
-    std::vector<T> all;
-    for (std::uint32_t i = 0; i < count; ++i) all.push_back(at(i));
-    return all;
+        found.values.push_back(value);
+    }
+    return found;
+}
+
+bool isRange(std::uint32_t choice, std::size_t count) {
+    return (choice == SPA_CHOICE_Range && count >= 3) || (choice == SPA_CHOICE_Step && count >= 3);
+}
+
+// The values to choose from: each of an enumeration, the one a fixed value is.
+template <typename T>
+std::vector<T> listed(const Offered<T>& offer) {
+    if (offer.values.empty()) return {};
+    if (offer.choice == SPA_CHOICE_Enum) return offer.values;
+    return {offer.values[0]};
+}
+
+// Sizes: a range or step by the sizes the seam asks such a camera at.
+std::vector<spa_rectangle> sizeChoices(const spa_pod* object) {
+    const auto offer = offered<spa_rectangle>(object, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle);
+    if (!isRange(offer.choice, offer.values.size())) return listed(offer);
+    const spa_rectangle step = offer.choice == SPA_CHOICE_Step && offer.values.size() >= 4 ? offer.values[3]
+                                                                                            : spa_rectangle{1, 1};
+    std::vector<spa_rectangle> sizes;
+    for (const Extent& size : sizesWithin({offer.values[1].width, offer.values[1].height},
+                                          {offer.values[2].width, offer.values[2].height}, {step.width, step.height}))
+        sizes.push_back({size.width, size.height});
+    return sizes;
+}
+
+// Rates: a range by the one rate the seam asks such a camera at.
+std::vector<spa_fraction> rateChoices(const spa_pod* object) {
+    const auto offer = offered<spa_fraction>(object, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction);
+    if (!isRange(offer.choice, offer.values.size())) return listed(offer);
+    const Rate rate = rateWithin({offer.values[1].num, offer.values[1].denom}, {offer.values[2].num, offer.values[2].denom});
+    return {{rate.numerator, rate.denominator}};
 }
 
 std::optional<spa_video_format> spaFormatOf(PixelFormat format) {
@@ -128,14 +163,14 @@ std::vector<CameraMode> offeredModes(const spa_pod* enumFormat) {
     if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
         formats.push_back(PixelFormat::jpeg);
     } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
-        for (std::uint32_t id : choices<std::uint32_t>(enumFormat, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id)) {
+        for (std::uint32_t id : listed(offered<std::uint32_t>(enumFormat, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id))) {
             const auto* known = std::find_if(std::begin(rawFormats), std::end(rawFormats),
                                              [&](const RawFormat& f) { return f.spa == id; });
             if (known != std::end(rawFormats)) formats.push_back(known->pixels);
         }
     }
-    const auto sizes = choices<spa_rectangle>(enumFormat, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle);
-    auto rates = choices<spa_fraction>(enumFormat, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction);
+    const auto sizes = sizeChoices(enumFormat);
+    auto rates = rateChoices(enumFormat);
     // A node that names no rate leaves it to the link.
     if (rates.empty()) rates.push_back({0, 0});
     std::vector<CameraMode> modes;

@@ -32,8 +32,8 @@ struct Negotiated {
 std::vector<const spa_pod*> enumFormats(spa_pod_builder& builder);
 
 // The modes one of a node's EnumFormat parameters offers, in formats a frame can hold: fixed
-// values as they are, ranges and steps by their largest size and highest rate (as V4L2 counts a
-// driver's continuous and stepwise sizes), enumerations by each value; each mode once.
+// values as they are, enumerations by each value, ranges and steps as the seam asks such a camera
+// (platform/modes.h: common sizes up to 1920x1080, 30 frames a second where it can); each mode once.
 std::vector<CameraMode> offeredModes(const spa_pod* enumFormat);
 
 // What a stream asks for, first choice first: each distinct mode once, best first by the seam's

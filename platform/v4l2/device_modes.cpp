@@ -41,7 +41,11 @@ std::vector<Size> frameSizes(DeviceIo& io, int fd, std::uint32_t bufferType, std
         if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
             sizes.emplace_back(size.discrete.width, size.discrete.height);
         } else {
-            sizes.emplace_back(size.stepwise.max_width, size.stepwise.max_height);
+            // Any size in a range: asked as the seam asks every backend's ranges.
+            const v4l2_frmsize_stepwise& range = size.stepwise;
+            for (const Extent& within : sizesWithin({range.min_width, range.min_height}, {range.max_width, range.max_height},
+                                                    {range.step_width, range.step_height}))
+                sizes.emplace_back(within.width, within.height);
             break;
         }
     }
@@ -64,10 +68,15 @@ Interval bestInterval(DeviceIo& io, int fd, std::uint32_t bufferType, std::uint3
         interval.width = size.first;
         interval.height = size.second;
         if (xioctl(io, fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval)) break;
-        const v4l2_fract fraction =
-            interval.type == V4L2_FRMIVAL_TYPE_DISCRETE ? interval.discrete : interval.stepwise.min;
+        if (interval.type != V4L2_FRMIVAL_TYPE_DISCRETE) {
+            // Intervals are seconds a frame: the longest is the slowest rate.
+            const v4l2_fract& shortest = interval.stepwise.min;
+            const v4l2_fract& longest = interval.stepwise.max;
+            const Rate rate = rateWithin({longest.denominator, longest.numerator}, {shortest.denominator, shortest.numerator});
+            return {rate.denominator, rate.numerator};
+        }
+        const v4l2_fract fraction = interval.discrete;
         if (faster({fraction.numerator, fraction.denominator}, best)) best = {fraction.numerator, fraction.denominator};
-        if (interval.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
     }
     if (best.first != 0) return best;
     v4l2_streamparm parameters{};

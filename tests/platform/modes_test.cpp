@@ -67,5 +67,36 @@ TEST(ModeChoice, EqualModesKeepTheirPositions) {
     EXPECT_EQ(rankModes(offered), (std::vector<std::size_t>{0, 2, 1}));
 }
 
+// A camera that offers sizes and rates in ranges is asked at sizes and a rate a stream can use.
+TEST(ModeChoice, RangesAreAskedAtCommonSizesAndThirtyFramesASecond) {
+    const struct {
+        const char* name;
+        Extent least, most, step;
+        std::vector<Extent> sizes;
+    } sizeCases[] = {
+        {"no real bounds: every common size up to 1920x1080", {1, 1}, {2147483647, 2147483647}, {1, 1},
+         {{1920, 1080}, {1600, 1200}, {1280, 960}, {1280, 720}, {1024, 768}, {800, 600}, {640, 480}, {640, 360},
+          {320, 240}, {320, 180}, {160, 120}}},
+        {"only those within", {640, 360}, {1280, 720}, {0, 0}, {{1280, 720}, {800, 600}, {640, 480}, {640, 360}}},
+        {"only those on the steps", {16, 16}, {1280, 720}, {16, 16}, {{1280, 720}, {640, 480}, {320, 240}}},
+        {"none within: the size nearest 1920x1080", {2560, 1440}, {4096, 2160}, {1, 1}, {{2560, 1440}}},
+        {"none on the steps: the nearest below it on them", {100, 100}, {1999, 1999}, {9, 9}, {{1918, 1072}}},
+    };
+    for (const auto& row : sizeCases) EXPECT_EQ(sizesWithin(row.least, row.most, row.step), row.sizes) << row.name;
+
+    const struct {
+        const char* name;
+        Rate slowest, fastest, asked;
+    } rateCases[] = {
+        {"thirty within", {1, 1}, {2147483647, 1}, {30, 1}},
+        {"the ends in either order", {120, 1}, {15, 1}, {30, 1}},
+        {"all slower: the fastest", {1, 1}, {25, 1}, {25, 1}},
+        {"all faster: the slowest", {60, 1}, {240, 1}, {60, 1}},
+        {"NTSC's rates", {15000, 1001}, {30000, 1001}, {30000, 1001}},
+        {"nothing a second", {0, 1}, {30, 1}, {30, 1}},
+    };
+    for (const auto& row : rateCases) EXPECT_EQ(rateWithin(row.slowest, row.fastest), row.asked) << row.name;
+}
+
 }  // namespace
 }  // namespace pavisto::platform

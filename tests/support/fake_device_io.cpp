@@ -214,6 +214,15 @@ void FakeDeviceIo::fillFormat(const Device& device, std::uint32_t type, v4l2_for
 
 // Like a driver: an unknown format becomes the first offered one, an unknown size that format's
 // first size. The result is written back into `format`.
+bool FakeMode::fits(std::uint32_t w, std::uint32_t h) const {
+    if (!sizes) return w == width && h == height;
+    const auto on = [](std::uint32_t value, std::uint32_t least, std::uint32_t most, std::uint32_t step) {
+        return value >= least && value <= most && (value - least) % std::max(step, 1u) == 0;
+    };
+    return on(w, sizes->min_width, sizes->max_width, sizes->step_width) &&
+           on(h, sizes->min_height, sizes->max_height, sizes->step_height);
+}
+
 bool FakeDeviceIo::matchFormat(const Device& device, v4l2_format& format) const {
     if (device.node.modes.empty() || format.type != bufferType(device)) return false;
     const bool mplane = format.type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
@@ -222,7 +231,15 @@ bool FakeDeviceIo::matchFormat(const Device& device, v4l2_format& format) const 
     const std::uint32_t height = mplane ? format.fmt.pix_mp.height : format.fmt.pix.height;
     const FakeMode* chosen = nullptr;
     for (const auto& mode : device.node.modes)
-        if (mode.fourcc == fourcc && mode.width == width && mode.height == height) chosen = &mode;
+        if (mode.fourcc == fourcc && mode.fits(width, height)) chosen = &mode;
+    if (chosen && chosen->sizes) {
+        Device shaped = {};
+        shaped.fourcc = fourcc;
+        shaped.width = width;
+        shaped.height = height;
+        fillFormat(shaped, format.type, format);
+        return true;
+    }
     if (!chosen) {
         if (std::none_of(device.node.modes.begin(), device.node.modes.end(),
                          [&](const FakeMode& mode) { return mode.fourcc == fourcc; }))
@@ -267,6 +284,12 @@ int FakeDeviceIo::handle(Device& device, int fd, unsigned long request, void* ar
         for (const auto& mode : device.node.modes) {
             if (mode.fourcc != size.pixel_format) continue;
             if (seen++ == size.index) {
+                if (mode.sizes) {
+                    const bool continuous = mode.sizes->step_width <= 1 && mode.sizes->step_height <= 1;
+                    size.type = continuous ? V4L2_FRMSIZE_TYPE_CONTINUOUS : V4L2_FRMSIZE_TYPE_STEPWISE;
+                    size.stepwise = *mode.sizes;
+                    return 0;
+                }
                 size.type = V4L2_FRMSIZE_TYPE_DISCRETE;
                 size.discrete = {mode.width, mode.height};
                 return 0;
@@ -277,8 +300,13 @@ int FakeDeviceIo::handle(Device& device, int fd, unsigned long request, void* ar
     case VIDIOC_ENUM_FRAMEINTERVALS: {
         auto& interval = *static_cast<v4l2_frmivalenum*>(argument);
         for (const auto& mode : device.node.modes) {
-            if (mode.fourcc != interval.pixel_format || mode.width != interval.width || mode.height != interval.height)
-                continue;
+            if (mode.fourcc != interval.pixel_format || !mode.fits(interval.width, interval.height)) continue;
+            if (mode.intervalRange) {
+                if (interval.index > 0) return fail(EINVAL);
+                interval.type = V4L2_FRMIVAL_TYPE_CONTINUOUS;
+                interval.stepwise = *mode.intervalRange;
+                return 0;
+            }
             if (interval.index >= mode.intervals.size()) return fail(EINVAL);
             interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
             interval.discrete = mode.intervals[interval.index];

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ struct FakeMode {
     std::uint32_t width;
     std::uint32_t height;
     std::vector<v4l2_fract> intervals;  // seconds per frame; empty: the driver lists none
+    // Any size between two (on steps) instead of width x height, and any interval between two
+    // instead of the list, as capture cards and virtual cameras offer them.
+    std::optional<v4l2_frmsize_stepwise> sizes = std::nullopt;
+    std::optional<v4l2_frmival_stepwise> intervalRange = std::nullopt;
+
+    bool fits(std::uint32_t w, std::uint32_t h) const;
 };
 
 // The bytes of one frame in a format and size.

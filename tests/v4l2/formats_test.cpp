@@ -78,5 +78,35 @@ TEST(FormatChoice, TheDeviceIsSetToTheChosenModeAndRate) {
     EXPECT_TRUE(rig.io.streaming("/dev/video0"));
 }
 
+// A capture card offers any size and rate between two: it is set as every backend asks such a
+// camera, at a common size up to 1920x1080 and 30 frames a second, never at its largest.
+TEST(FormatChoice, ACameraOfferingRangesIsSetToACommonSizeAtThirty) {
+    const struct {
+        const char* name;
+        v4l2_frmsize_stepwise sizes;
+        v4l2_frmival_stepwise intervals;
+        std::pair<std::uint32_t, std::uint32_t> size;
+        v4l2_fract interval;
+    } rows[] = {
+        {"continuous", {16, 8192, 1, 16, 4320, 1}, {{1, 1000}, {1, 1}, {1, 1}}, {1920, 1080}, {1, 30}},
+        {"stepwise, slower than thirty", {16, 1280, 16, 16, 720, 16}, {{1, 15}, {1, 1}, {1, 1}}, {1280, 720}, {1, 15}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        FakeNode node;
+        node.modes = {{YUYV, 0, 0, {}, row.sizes, row.intervals}};
+        node.picture = barsIn;
+        rig.plug(usbNode("video0", "0", "SN1"), node);
+        rig.platform->devices();
+        auto opened = rig.start(rig.idOf("/dev/video0"));
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(rig.io.chosenSize("/dev/video0"), row.size);
+        const v4l2_fract interval = rig.io.chosenInterval("/dev/video0");
+        EXPECT_EQ(interval.numerator, row.interval.numerator);
+        EXPECT_EQ(interval.denominator, row.interval.denominator);
+    }
+}
+
 }  // namespace
 }  // namespace pavisto::platform::v4l2::testing
