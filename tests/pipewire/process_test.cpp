@@ -320,5 +320,77 @@ TEST_F(Process, InASandboxAnEarlierAnswerHolds) {
     }
 }
 
+// One camera whose node is named in bytes that are not text, beside two good ones: every list
+// names all three, repaired, and `list` is answered.
+TEST_F(Process, ANodeNamedInBadBytesCostsNoCameraItsListing) {
+    auto bad = camera("Bad\xff\xfe");
+    auto first = camera("First", "YUY2", "640x480");
+    auto second = camera("Second", "YUY2", "640x480");
+    HelperProcess helper(HelperProcess::Options::ofProgram("tavimo-pavisto-pipewire"));
+    ASSERT_TRUE(helper.readyForHotplug()) << helper.errorText();
+    std::optional<nlohmann::json> list;
+    waitUntil([&] {
+        helper.writeInput("list\n");
+        list = helper.waitFor("devices", std::chrono::seconds(5));
+        return !list || (*list)["devices"].size() == 3;
+    });
+    ASSERT_TRUE(list) << "a list asked for is answered";
+    ASSERT_EQ((*list)["devices"].size(), 3u) << list->dump();
+    EXPECT_TRUE(lists(*list, "test-camera.First"));
+    EXPECT_TRUE(lists(*list, "test-camera.Second"));
+    // The repaired id is the one to ask for.
+    for (const auto& device : (*list)["devices"]) {
+        auto stream = helper.openStream(device["id"].get<std::string>());
+        ASSERT_TRUE(stream) << device.dump();
+    }
+}
+
+// The session manager stops answering (SIGSTOP): nothing links a stream now. While one camera's
+// stream waits to be linked, the helper answers a list and a stranger, and the other camera's
+// stream keeps coming; the waiting request is answered in the end.
+TEST_F(Process, AStreamNobodyLinksHoldsUpNothingElse) {
+    const char* manager = std::getenv("PIPEWIRE_SESSION_MANAGER_PID");
+    ASSERT_TRUE(manager);
+    const pid_t managerPid = static_cast<pid_t>(std::atoi(manager));
+    auto steady = camera("Steady", "YUY2", "640x480");
+    auto unlinked = camera("Unlinked", "YUY2", "640x480");
+    HelperProcess helper(HelperProcess::Options::ofProgram("tavimo-pavisto-pipewire"));
+    ASSERT_TRUE(helper.readyForHotplug()) << helper.errorText();
+    helper.writeInput("list\n");
+    ASSERT_TRUE(awaitList(helper, "test-camera.Unlinked", true));
+    helper.writeInput("list\n");
+    ASSERT_TRUE(awaitList(helper, "test-camera.Steady", true));
+    auto stream = helper.openStream("test-camera.Steady");
+    ASSERT_TRUE(stream);
+    ASSERT_GT(stream->stream.parts(), 0) << stream->received.substr(0, 200) << helper.errorText();
+
+    ASSERT_EQ(kill(managerPid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{managerPid};
+    auto waiting = helper.open("stream", "test-camera.Unlinked");
+    // Long enough for the open to be under way.
+    ASSERT_TRUE(waiting->silentFor(std::chrono::milliseconds(300)));
+
+    helper.writeInput("list\n");
+    EXPECT_TRUE(helper.waitFor("devices", std::chrono::seconds(10))) << "a list is answered";
+    Peer stranger(helper.port());
+    stranger.send("GET /" + std::string(48, '0') + "/stream?device=x HTTP/1.1\r\n\r\n");
+    const auto refused = stranger.readToEnd();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->starts_with("HTTP/1.1 403")) << refused->substr(0, 40);
+    const long before = stream->stream.parts();
+    EXPECT_TRUE(stream->readParts(before + 15)) << "the other camera's parts keep coming";
+    EXPECT_TRUE(waiting->silentFor(std::chrono::milliseconds(0))) << "all of it while the open still waits";
+
+    // Linked once the manager is back, or refused when the link took too long: answered either way.
+    kill(managerPid, SIGCONT);
+    bool open = true;
+    waitUntil([&] { return !(open = waiting->pump(std::chrono::milliseconds(100))) || !waiting->received.empty(); });
+    EXPECT_TRUE(waiting->received.starts_with(open ? "HTTP/1.1 200" : "HTTP/1.1 404"))
+        << waiting->received.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace pavisto::testing

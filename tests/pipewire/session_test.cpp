@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <spa/param/video/color.h>
 
 #include "platform/pipewire/pipewire_platform.h"
@@ -41,6 +42,20 @@ std::unique_ptr<ChildProcess> camera(const std::string& name, const std::string&
 }
 
 std::string cameraId(const std::string& name) { return "test-camera." + name; }
+
+// The daemon's own test source as a camera, for as long as the object lives: it offers every size
+// from 1x1 to 2147483647x2147483647 at any rate, in RGB and UYVY.
+std::unique_ptr<ChildProcess> testSource(const std::string& name) {
+    ChildProcess::Options options;
+    options.program = "/usr/bin/pw-cli";
+    options.arguments = std::vector<std::string>{options.program};
+    options.errorPipe = false;
+    auto cli = std::make_unique<ChildProcess>(std::move(options));
+    // The node is the client's: it goes when pw-cli does, at the end of its input.
+    cli->writeInput("create-node adapter { factory.name=videotestsrc node.name=" + cameraId(name) +
+                    " node.description=" + name + " media.class=Video/Source media.role=Camera }\n");
+    return cli;
+}
 
 struct Frames;
 
@@ -114,20 +129,26 @@ struct Opened {
     std::shared_ptr<VideoOutput> output;
 };
 
-// Opens the device the way a capture does, on work; no session when a step refuses.
+// Opens the device the way a capture does: the input and session made on work, set up off it
+// (here, on the test's thread), started on work. No session when a step refuses.
 std::optional<Opened> open(WorkThread& work, CapturePlatform& platform, const DeviceInfo& device, Frames& frames) {
-    return work.run([&]() -> std::optional<Opened> {
-        InputResult input = platform.makeInput(device);
-        if (!input.input) return std::nullopt;
-        Opened opened{platform.makeSession(), std::make_shared<VideoOutput>()};
-        if (!opened.session->canAddInput(*input.input)) return std::nullopt;
-        opened.session->addInput(std::move(input.input));
+    InputResult input;
+    Opened opened;
+    work.run([&] {
+        input = platform.makeInput(device);
+        opened = {platform.makeSession(), std::make_shared<VideoOutput>()};
         opened.output->setSampleBufferDelegate(&frames, work.io.get_executor());
-        if (!opened.session->canAddOutput(*opened.output)) return std::nullopt;
-        opened.session->addOutput(opened.output);
-        opened.session->startRunning();
-        return opened;
     });
+    auto dropOnWork = [&] {
+        work.run([&] { opened.session.reset(); });
+        return std::nullopt;
+    };
+    if (!input.input || !input.input->open().empty() || !opened.session->canAddInput(*input.input)) return dropOnWork();
+    opened.session->addInput(std::move(input.input));
+    if (!opened.session->canAddOutput(*opened.output)) return dropOnWork();
+    opened.session->addOutput(opened.output);
+    work.run([&] { opened.session->startRunning(); });
+    return opened;
 }
 
 void close(WorkThread& work, Opened& opened) {
@@ -270,6 +291,39 @@ TEST_F(Pipewire, VideoRangeIsAskedForFirst) {
         streamAFew(node, row.name, frames);
         if (HasFatalFailure()) return;
         EXPECT_EQ(node.negotiatedRange(), row.negotiated) << row.name;
+    }
+}
+
+// A source whose sizes and rates have no real bounds could never give its largest: it is asked
+// at a common size and 30 frames a second, and streams.
+TEST_F(Pipewire, ASourceOfferingOpenRangesStreamsAtACommonSize) {
+    auto source = testSource("Ranges");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Ranges")).has_value(); }));
+    Frames frames;
+    auto opened = open(work, *platform, *listed(cameraId("Ranges")), frames);
+    ASSERT_TRUE(opened) << "the session did not take the source";
+    ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 10; })) << frames.seen() << " frames";
+    close(work, *opened);
+    std::lock_guard lock(frames.mutex);
+    EXPECT_EQ(frames.latest->format, PixelFormat::uyvy);
+    EXPECT_EQ(frames.latest->width, 1920);
+    EXPECT_EQ(frames.latest->height, 1080);
+}
+
+// Nodes name themselves as they please: one that is not text costs nobody a listing.
+TEST_F(Pipewire, ANodeNamedInBadBytesIsListedBesideTheOthers) {
+    testing::ModeCamera bad("Bad\xff\xfe\xc3(", {{640, 480, 30}});
+    ASSERT_TRUE(bad.ok());
+    auto good = camera("Good");
+    ASSERT_TRUE(waitUntil([&] { return devices().size() == 2; })) << devices().size() << " listed";
+    for (const DeviceInfo& device : devices()) {
+        EXPECT_NO_THROW(nlohmann::json({device.id, device.name, device.model}).dump()) << device.id;
+        // The id it is listed under opens it.
+        Frames frames;
+        auto opened = open(work, *platform, device, frames);
+        ASSERT_TRUE(opened) << device.id;
+        EXPECT_TRUE(waitUntil([&] { return frames.seen() >= 3; })) << device.id;
+        close(work, *opened);
     }
 }
 
