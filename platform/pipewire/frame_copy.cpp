@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <spa/buffer/buffer.h>
@@ -53,21 +54,14 @@ std::chrono::steady_clock::time_point madeAt(const spa_buffer& buffer, std::chro
     return stamped;
 }
 
-FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
-                   CameraJpegReader& jpegs, PictureBuffers& buffers) {
-    if (buffer.n_datas == 0) return nullptr;
+namespace {
+
+// A raw picture's planes in `buffer`, each checked to hold its rows; nothing when the buffer does
+// not hold a whole picture of the negotiated format.
+std::optional<std::vector<Plane>> planesOf(const Negotiated& format, const spa_buffer& buffer) {
+    if (buffer.n_datas == 0) return std::nullopt;
     const Plane first = block(buffer.datas[0]);
-    if (!first.bytes || first.available == 0) return nullptr;
-    if (format.format == PixelFormat::jpeg)
-        return jpegs.read(first.bytes, first.available, format.width, format.height, capturedAt,
-                          [&](std::size_t bytes) { return buffers.take(bytes + jpegSlack); });
-
-    auto frame = std::make_shared<Frame>();
-    frame->format = format.format;
-    frame->width = format.width;
-    frame->height = format.height;
-    frame->capturedAt = capturedAt;
-
+    if (!first.bytes || first.available == 0) return std::nullopt;
     const auto width = static_cast<std::size_t>(format.width);
     const auto height = static_cast<std::size_t>(format.height);
     const std::size_t chromaRows = (height + 1) / 2;
@@ -90,14 +84,12 @@ FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chro
             // All planes one after the other in the first block.
             const Plane& previous = planes.back();
             const std::size_t skip = (previous.bytes - first.bytes) + previous.stride * previous.rows;
-            if (skip >= first.available) return nullptr;
+            if (skip >= first.available) return std::nullopt;
             chroma = {first.bytes + skip, chromaStride, 0, first.available - skip};
         }
         chroma.rows = chromaRows;
         planes.push_back(chroma);
     }
-
-    std::size_t total = 0;
     for (std::size_t i = 0; i < planes.size(); ++i) {
         const Plane& plane = planes[i];
         // The last row needs only its pixels, not the padding after them.
@@ -105,26 +97,67 @@ FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chro
                                    : format.format == PixelFormat::nv12 ? 2 * ((width + 1) / 2)
                                                                          : (width + 1) / 2;
         if (!plane.bytes || plane.stride < pixels || plane.available < plane.stride * (plane.rows - 1) + pixels)
-            return nullptr;
-        total += plane.stride * plane.rows;
+            return std::nullopt;
     }
+    return planes;
+}
+
+// A frame of `format` over `planes`, whose bytes `owner` keeps.
+FramePtr frameOver(const Negotiated& format, const std::vector<Plane>& planes, const std::uint8_t* first,
+                   std::vector<const std::uint8_t*> chroma, std::shared_ptr<const void> owner,
+                   std::chrono::steady_clock::time_point capturedAt) {
+    auto frame = std::make_shared<Frame>();
+    frame->format = format.format;
+    frame->width = format.width;
+    frame->height = format.height;
+    frame->capturedAt = capturedAt;
+    frame->data = std::shared_ptr<const std::uint8_t>(std::move(owner), first);
+    frame->stride = planes[0].stride;
+    if (planes.size() > 1) {
+        frame->chroma[0] = chroma[0];
+        frame->chromaStride = planes[1].stride;
+    }
+    if (planes.size() > 2) frame->chroma[1] = chroma[1];
+    return wellFormed(*frame) ? frame : nullptr;
+}
+
+}  // namespace
+
+FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
+                   CameraJpegReader& jpegs, PictureBuffers& buffers) {
+    if (format.format == PixelFormat::jpeg) {
+        if (buffer.n_datas == 0) return nullptr;
+        const Plane first = block(buffer.datas[0]);
+        if (!first.bytes || first.available == 0) return nullptr;
+        return jpegs.read(first.bytes, first.available, format.width, format.height, capturedAt,
+                          [&](std::size_t bytes) { return buffers.take(bytes + jpegSlack); });
+    }
+    const auto planes = planesOf(format, buffer);
+    if (!planes) return nullptr;
+    std::size_t total = 0;
+    for (const Plane& plane : *planes) total += plane.stride * plane.rows;
     // Rows' padding past the last row's pixels is left as it was: nothing reads it.
     std::shared_ptr<std::uint8_t[]> bytes = buffers.take(total);
     std::size_t at = 0;
     std::vector<const std::uint8_t*> copies;
-    for (const Plane& plane : planes) {
+    for (const Plane& plane : *planes) {
         std::memcpy(bytes.get() + at, plane.bytes, std::min(plane.available, plane.stride * plane.rows));
         copies.push_back(bytes.get() + at);
         at += plane.stride * plane.rows;
     }
-    frame->data = std::shared_ptr<const std::uint8_t>(bytes, bytes.get());
-    frame->stride = planes[0].stride;
-    if (chromaPlanes > 0) {
-        frame->chroma[0] = copies[1];
-        frame->chromaStride = planes[1].stride;
-    }
-    if (chromaPlanes > 1) frame->chroma[1] = copies[2];
-    return wellFormed(*frame) ? frame : nullptr;
+    const std::uint8_t* first = copies[0];
+    copies.erase(copies.begin());
+    return frameOver(format, *planes, first, std::move(copies), std::move(bytes), capturedAt);
+}
+
+FramePtr lendFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
+                   std::shared_ptr<const void> holder) {
+    if (format.format == PixelFormat::jpeg) return nullptr;
+    const auto planes = planesOf(format, buffer);
+    if (!planes) return nullptr;
+    std::vector<const std::uint8_t*> chroma;
+    for (std::size_t i = 1; i < planes->size(); ++i) chroma.push_back((*planes)[i].bytes);
+    return frameOver(format, *planes, (*planes)[0].bytes, std::move(chroma), std::move(holder), capturedAt);
 }
 
 }  // namespace pavisto::platform::pipewire

@@ -1,8 +1,10 @@
 #pragma once
-// A PipeWire buffer into a Frame. The buffer goes back to the stream at once, so its bytes are
-// copied: a frame the program holds must never be written again.
+// A PipeWire buffer into a Frame: its bytes copied, so that the buffer can go back to the stream
+// at once, or the buffer lent, held by the frame until it lets go. A frame the program holds must
+// never be written again.
 
 #include <chrono>
+#include <memory>
 
 #include "platform/camera_jpeg.h"
 #include "platform/frame.h"
@@ -24,5 +26,11 @@ std::chrono::steady_clock::time_point madeAt(const spa_buffer& buffer, std::chro
 
 FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
                    CameraJpegReader& jpegs, PictureBuffers& buffers);
+
+// A raw picture over the buffer's own bytes, which `holder` keeps (and the buffer with them) until
+// the frame and every copy of its pointer let go. Null for a JPEG, or when the buffer does not
+// hold a whole picture of the negotiated format.
+FramePtr lendFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
+                   std::shared_ptr<const void> holder);
 
 }  // namespace pavisto::platform::pipewire

@@ -245,10 +245,11 @@ std::vector<const spa_pod*> modeFormats(spa_pod_builder& b, const std::vector<Ca
 const spa_pod* bufferParam(spa_pod_builder& b, const Negotiated& format) {
     spa_pod_frame object, choice;
     spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-    // A few to spare: one is read while the camera fills the next.
+    // Enough to spare: frames hold a few (the newest, one being encoded, one waiting for a
+    // snapshot) while the camera fills the others.
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_buffers, 0);
     spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_int(&b, 4);
+    spa_pod_builder_int(&b, 8);
     spa_pod_builder_int(&b, 2);
     spa_pod_builder_int(&b, 16);
     spa_pod_builder_pop(&b, &choice);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -131,7 +132,7 @@ struct Opened {
 
 // Opens the device the way a capture does: the input and session made on work, set up off it
 // (here, on the test's thread), started on work. No session when a step refuses.
-std::optional<Opened> open(WorkThread& work, CapturePlatform& platform, const DeviceInfo& device, Frames& frames) {
+std::optional<Opened> open(WorkThread& work, CapturePlatform& platform, const DeviceInfo& device, FrameDelegate& frames) {
     InputResult input;
     Opened opened;
     work.run([&] {
@@ -325,6 +326,92 @@ TEST_F(Pipewire, ANodeNamedInBadBytesIsListedBesideTheOthers) {
         EXPECT_TRUE(waitUntil([&] { return frames.seen() >= 3; })) << device.id;
         close(work, *opened);
     }
+}
+
+// Whether `address` lies in memory shared through a memfd: a buffer of the node's, mapped.
+bool inSharedMemory(const void* address) {
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && at >= from && at < to)
+            return line.find("memfd:") != std::string::npos;
+    }
+    return false;
+}
+
+// Keeps every frame, with what its bytes summed to when it came.
+struct Keeper : FrameDelegate {
+    void captureOutput(FramePtr frame) override {
+        std::lock_guard lock(mutex);
+        if (frame) kept.emplace_back(frame, sum(*frame));
+    }
+    static std::uint64_t sum(const Frame& frame) {
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < frame.stride * static_cast<std::size_t>(frame.height); ++i) total += frame.data.get()[i];
+        return total;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return kept.size();
+    }
+    std::mutex mutex;
+    std::vector<std::pair<FramePtr, std::uint64_t>> kept;
+};
+
+// A raw picture is the node's own buffer, lent while its frame lives: never written meanwhile,
+// and back to the node once let go. Frames held for long leave the node enough buffers: those
+// that come then are copies, and the stream goes on.
+TEST_F(Pipewire, RawPicturesAreTheNodesBuffersLentUntilLetGo) {
+    auto node = camera("Lender", "YUY2", "640x480");
+    ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Lender")).has_value(); }));
+    Frames frames;
+    auto opened = open(work, *platform, *listed(cameraId("Lender")), frames);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(waitUntil([&] { return frames.seen() >= 5; }));
+    {
+        std::lock_guard lock(frames.mutex);
+        EXPECT_TRUE(inSharedMemory(frames.latest->data.get())) << "the node's buffer, not a copy";
+    }
+    close(work, *opened);
+
+    Keeper keeper;
+    // Another application streams the camera meanwhile, and lets go of every buffer at once.
+    Frames other;
+    auto otherOpened = open(work, *platform, *listed(cameraId("Lender")), other);
+    ASSERT_TRUE(otherOpened);
+    opened = open(work, *platform, *listed(cameraId("Lender")), keeper);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(waitUntil([&] { return keeper.count() >= 30; })) << keeper.count() << " frames while all are held";
+    const int otherSaw = other.seen();
+    EXPECT_TRUE(waitUntil([&] { return other.seen() >= otherSaw + 10; })) << "the other stream goes on";
+    std::size_t lent = 0;
+    {
+        std::lock_guard lock(keeper.mutex);
+        for (const auto& [frame, sum] : keeper.kept) {
+            lent += inSharedMemory(frame->data.get());
+            EXPECT_EQ(Keeper::sum(*frame), sum) << "a held picture was written again";
+        }
+    }
+    EXPECT_GT(lent, 0u);
+    EXPECT_LE(lent, 4u) << "buffers stay with the node for the camera to fill";
+    {
+        std::lock_guard lock(keeper.mutex);
+        keeper.kept.clear();
+    }
+    // Let go of, they are lent again.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(keeper.mutex);
+        return !keeper.kept.empty() && inSharedMemory(keeper.kept.back().first->data.get());
+    }));
+
+    // The camera goes while frames show its buffers: they stay readable, and unchanged.
+    node.reset();
+    ASSERT_TRUE(waitUntil([&] { return !listed(cameraId("Lender")); }));
+    close(work, *opened);
+    close(work, *otherOpened);
+    std::lock_guard lock(keeper.mutex);
+    for (const auto& [frame, sum] : keeper.kept) EXPECT_EQ(Keeper::sum(*frame), sum);
 }
 
 TEST_F(Pipewire, NodeGoneWhileOpenIsReportedWithItsId) {
