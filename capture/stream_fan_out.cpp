@@ -1,5 +1,6 @@
 #include "capture/stream_fan_out.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "capture/tunables.h"
@@ -29,10 +30,12 @@ void StreamFanOut::add(std::shared_ptr<Viewer> viewer, const platform::FramePtr&
 void StreamFanOut::offer(platform::FramePtr frame) {
     prune();
     if (viewers_.empty()) return;
-    if (frame->capturedAt - lastMadeAt_ < streamMinFrameInterval) return;
+    if (due_ && frame->capturedAt + streamPacingTolerance < *due_) return;
+    // A frame that came late does not leave the schedule behind: what it missed is not made up.
+    const Due made = frame->capturedAt;
+    due_ = std::max(due_.value_or(made), made) + streamMinFrameInterval;
     // While the last JPEG is still being made the frame waits to be made next, unless a newer one
     // comes first: never a queue of old pictures.
-    lastMadeAt_ = frame->capturedAt;
     jpegs_->make(std::move(frame), [weak = weak_from_this()](const SharedBytes& jpeg) {
         if (auto self = weak.lock()) self->send(jpeg, true);
     });

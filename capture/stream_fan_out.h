@@ -1,10 +1,16 @@
 #pragma once
 // A capture's stream viewers. A frame that pacing lets through is made into one JPEG, and each
-// viewer not still sending the one before gets it; the bytes are shared by all their sends. Pacing
-// measures when the device made the frames, so however late one reaches the work queue, a device
-// that delivers 30 frames a second keeps every one. Work queue only.
+// viewer not still sending the one before gets it; the bytes are shared by all their sends.
+//
+// Pacing keeps a schedule: each part sent makes the next due 1/31 s later (or 1/31 s after the
+// frame, when frames came slower), and a frame is streamed when the device made it no earlier
+// than its due time less streamPacingTolerance. So no second holds more than 31 parts and one,
+// a 60 frames/s device gives every second frame, evenly, and a 30 frames/s camera whose time
+// stamps jitter by 5 ms either way keeps every frame. It measures when the device made the
+// frames, so however late one reaches the work queue, it counts as made then. Work queue only.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +18,7 @@
 #include "base/clock.h"
 #include "base/shared_bytes.h"
 #include "capture/stream_jpegs.h"
+#include "capture/tunables.h"
 #include "capture/viewer.h"
 #include "platform/frame.h"
 
@@ -41,8 +48,11 @@ private:
     std::vector<std::shared_ptr<Viewer>> viewers_;
     // Viewers added while a frame was held whose JPEG was not made yet.
     std::vector<std::shared_ptr<Viewer>> joining_;
-    // When the device made the last frame sent for encoding (the frames' own times).
-    TimePoint lastMadeAt_ = distantPast;
+    // When the next frame is due, by the frames' own times, in steps of exactly 1/31 s; none
+    // before the first.
+    using Due = std::chrono::time_point<std::chrono::steady_clock,
+                                        std::common_type_t<TimePoint::duration, decltype(streamMinFrameInterval)>>;
+    std::optional<Due> due_;
 };
 
 }  // namespace pavisto

@@ -39,6 +39,24 @@ protected:
         work.restart();  // ready for the test's own polls
     }
 
+    // Which of the frames made at `made` (as offsets from the first, by the device's clock) a
+    // viewer that takes every part is sent, the first made now.
+    std::vector<TimePoint> streamedOf(const std::vector<TimePoint>& made) {
+        captures.drop("dev-a");
+        auto capture = open();
+        auto w = viewer();
+        capture->stream(w);
+        std::vector<TimePoint> sent;
+        const auto offset = clock.now() - made.front();
+        for (const TimePoint when : made) {
+            clock.current = when + offset;
+            capture->captureOutput(testing::solidFrame(16, 12, 0xff336699, when + offset));
+            if (finishJpegs() == 1) sent.push_back(when);
+            w->completeFrame();
+        }
+        return sent;
+    }
+
     // The "state" events written so far, as "state WxH".
     std::vector<std::string> states() const {
         std::vector<std::string> out;
@@ -217,17 +235,19 @@ TEST_F(CaptureTest, ADeviceDroppedWhileItOpensIsNeverStarted) {
     EXPECT_NE(open(), capture) << "a later request opens the device afresh";
 }
 
-TEST_F(CaptureTest, FirstFrameIsEncodedAtOnceAndPacingIsExactlyOneThirtyFirst) {
+TEST_F(CaptureTest, FirstFrameIsEncodedAtOnceAndTheNextIsDueOneThirtyFirstLater) {
     auto capture = open();
     auto w = viewer();
     capture->stream(w);
     EXPECT_EQ(w->streamStarts, 1);
     EXPECT_TRUE(w->frames.empty());
 
-    // Just under 1/31 s in whole nanoseconds is too early; the first nanosecond at or past it is not.
-    const auto justUnder = std::chrono::nanoseconds(32'258'064);
+    // Each part makes the next due exactly 1/31 s later; a frame passes from its due time less the
+    // tolerance on, and one that passed early leaves the schedule where it was.
+    const auto interval = std::chrono::nanoseconds(32'258'065);  // 1/31 s, rounded up
+    const auto earliest = interval - streamPacingTolerance;
     const std::pair<std::chrono::nanoseconds, bool> frames[] = {
-        {0ns, true}, {10ms, false}, {justUnder - 10ms, false}, {1ns, true}, {justUnder, false}, {1ns, true},
+        {0ns, true}, {earliest - 1ns, false}, {1ns, true}, {interval, true}, {earliest - 1ns, false},
     };
     std::size_t sent = 0;
     for (const auto& [after, encoded] : frames) {
@@ -239,6 +259,53 @@ TEST_F(CaptureTest, FirstFrameIsEncodedAtOnceAndPacingIsExactlyOneThirtyFirst) {
         if (encoded) {
             EXPECT_TRUE(isJpeg(w->frames.back()));
             w->completeFrame();
+        }
+    }
+}
+
+// The schedule over whole runs of frames: every frame of a jittery 30 frames/s camera, every
+// second frame of a 60 frames/s one, never more than 31 parts and one in any second, and no burst
+// after a pause.
+TEST_F(CaptureTest, PacingKeepsEveryFrameOfAJitteryCameraAndTheCapForFasterOnes) {
+    const auto start = clock.now();
+    auto at = [&](double ms) { return start + std::chrono::nanoseconds(static_cast<std::int64_t>(ms * 1e6)); };
+    struct Run {
+        const char* name;
+        std::vector<TimePoint> made;
+    };
+    std::vector<Run> runs;
+    {
+        // uvcvideo's stamps: the first packet's arrival, here 5 ms early and late in turn, the
+        // worst neighbours there are.
+        std::vector<TimePoint> jittery;
+        for (int i = 0; i < 90; ++i) jittery.push_back(at(1000.0 * i / 30 + (i % 2 ? -5 : 5)));
+        runs.push_back({"30 frames/s, 5 ms either way", jittery});
+        std::vector<TimePoint> sixty, fast, paused;
+        for (int i = 0; i < 180; ++i) sixty.push_back(at(1000.0 * i / 60));
+        for (int i = 0; i < 480; ++i) fast.push_back(at(1000.0 * i / 240));
+        for (int i = 0; i < 30; ++i) paused.push_back(at(1000.0 * i / 30));
+        for (int i = 0; i < 120; ++i) paused.push_back(at(3000 + 1000.0 * i / 60));
+        runs.push_back({"60 frames/s", sixty});
+        runs.push_back({"240 frames/s", fast});
+        runs.push_back({"30 frames/s, a pause, then 60", paused});
+    }
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        const auto sent = streamedOf(run.made);
+        if (run.made.size() == 90) EXPECT_EQ(sent.size(), run.made.size()) << "every frame";
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            std::size_t inSecond = 0;
+            for (std::size_t j = i; j < sent.size() && sent[j] - sent[i] < 1s; ++j) ++inSecond;
+            EXPECT_LE(inSecond, 32u) << "in the second from part " << i;
+        }
+        if (run.made.size() == 180) {
+            EXPECT_GE(sent.size(), 89u);
+            EXPECT_LE(sent.size(), 91u);
+            using Milliseconds = std::chrono::duration<double, std::milli>;
+            for (std::size_t i = 1; i < sent.size(); ++i) {
+                const double gap = Milliseconds(sent[i] - sent[i - 1]).count();
+                EXPECT_NEAR(gap, 33.3, 0.1) << "evenly, every second frame";
+            }
         }
     }
 }
