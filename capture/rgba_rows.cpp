@@ -8,6 +8,8 @@
 #include <libyuv/planar_functions.h>
 #include <turbojpeg.h>
 
+#include "capture/jfif_colour.h"
+
 namespace pavisto {
 
 namespace {
@@ -18,6 +20,9 @@ using platform::PixelFormat;
 struct TjFree {
     void operator()(void* handle) const { tjDestroy(handle); }
 };
+
+// U Y0 V Y1 as Y0 U Y1 V: each 4-byte group's bytes swapped in pairs.
+constexpr std::uint8_t uyvyAsYuy2[16] = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14};
 
 }  // namespace
 
@@ -45,6 +50,30 @@ RgbaRows::RgbaRows(const Frame& frame) {
         return planes[i] + static_cast<std::size_t>(y / 2) * cs;
     };
     const auto made = [out](int result) -> const std::uint8_t* { return result == 0 ? out : nullptr; };
+    // Y'CbCr rows become planes (chroma at half width), then JFIF's colours whatever the camera's
+    // matrix and range, then pixels: libyuv's own constants for BT.709 and BT.2020 in video
+    // range lose blue (a coefficient too large for its 8-bit arithmetic), JFIF's do not.
+    const int pairs = (width + 1) / 2;
+    std::uint8_t* const planes = planeRows_.get(static_cast<std::size_t>(12 * pairs));
+    if (!planes) return;
+    std::uint8_t* const rowY = planes;
+    std::uint8_t* const rowU = rowY + 2 * pairs;
+    std::uint8_t* const rowV = rowU + pairs;
+    std::uint8_t* const jfifY = rowV + pairs;
+    std::uint8_t* const jfifU = jfifY + 2 * pairs;
+    std::uint8_t* const jfifV = jfifU + pairs;
+    std::uint8_t* const swapped = jfifV + pairs;
+    const auto pixels = [=, matrix = frame.matrix, range = frame.range](const std::uint8_t* y, const std::uint8_t* u,
+                                                                       const std::uint8_t* v) {
+        toJfif({y, u, v, 0, 0}, {jfifY, jfifU, jfifV, 0, 0}, width, 1, matrix, range);
+        return made(libyuv::I422ToARGBMatrix(jfifY, 2 * pairs, jfifV, pairs, jfifU, pairs, out, bytes,
+                                             &libyuv::kYvuJPEGConstants, width, 1));
+    };
+    const auto packed = [=](const std::uint8_t* yuy2) {
+        if (libyuv::YUY2ToI422(yuy2, 4 * pairs, rowY, 2 * pairs, rowU, pairs, rowV, pairs, width, 1) != 0)
+            return made(-1);
+        return pixels(rowY, rowU, rowV);
+    };
     switch (frame.format) {
     case PixelFormat::bgra:
         row_ = [=](int y) { return made(libyuv::ARGBToABGR(in(y), s, out, bytes, width, 1)); };
@@ -63,24 +92,22 @@ RgbaRows::RgbaRows(const Frame& frame) {
         row_ = [=](int y) { return made(libyuv::RAWToARGB(in(y), s, out, bytes, width, 1)); };
         break;
     case PixelFormat::yuyv:
-        row_ = [=](int y) {
-            return made(libyuv::YUY2ToARGB(in(y), s, out, bytes, width, 1) |
-                        libyuv::ARGBToABGR(out, bytes, out, bytes, width, 1));
-        };
+        row_ = [=](int y) { return packed(in(y)); };
         break;
     case PixelFormat::uyvy:
         row_ = [=](int y) {
-            return made(libyuv::UYVYToARGB(in(y), s, out, bytes, width, 1) |
-                        libyuv::ARGBToABGR(out, bytes, out, bytes, width, 1));
+            if (libyuv::ARGBShuffle(in(y), s, swapped, 4 * pairs, uyvyAsYuy2, pairs, 1) != 0) return made(-1);
+            return packed(swapped);
         };
         break;
     case PixelFormat::nv12:
-        row_ = [=](int y) { return made(libyuv::NV12ToABGR(in(y), s, chroma(0, y), cs, out, bytes, width, 1)); };
+        row_ = [=](int y) {
+            libyuv::SplitUVPlane(chroma(0, y), cs, rowU, pairs, rowV, pairs, pairs, 1);
+            return pixels(in(y), rowU, rowV);
+        };
         break;
     case PixelFormat::i420:
-        row_ = [=](int y) {
-            return made(libyuv::I420ToABGR(in(y), s, chroma(0, y), cs, chroma(1, y), cs, out, bytes, width, 1));
-        };
+        row_ = [=](int y) { return pixels(in(y), chroma(0, y), chroma(1, y)); };
         break;
     case PixelFormat::jpeg: {
         std::unique_ptr<void, TjFree> decoder(tjInitDecompress());

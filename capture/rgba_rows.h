@@ -30,6 +30,7 @@ private:
     Scratch rowBuffer_;
     Scratch opaque_;
     Scratch decoded_;
+    Scratch planeRows_;  // a packed row as planes
     std::function<const std::uint8_t*(int y)> row_;
 };
 

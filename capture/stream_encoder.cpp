@@ -10,7 +10,7 @@
 
 #include "capture/tunables.h"
 #include "capture/scratch.h"
-#include "capture/video_range.h"
+#include "capture/jfif_colour.h"
 
 namespace pavisto {
 
@@ -233,22 +233,23 @@ std::optional<std::string_view> StreamEncoder::State::fromVideoYuv(const Frame& 
         source = view(p);
     }
 
-    // The range is expanded on the planes that are encoded: in place where they are ours already
-    // (converted or scaled), into a copy of the frame's own planes otherwise, which are never
-    // written.
+    // The colours are made JFIF's on the planes that are encoded: in place where they are ours
+    // already (converted or scaled), into a copy of the frame's own planes otherwise, which are
+    // never written; a frame in JFIF's colours is encoded where it lies.
     std::optional<PlaneBuffer> out;
     if (target != size) {
         if (!(out = scaleI420(source, size, target))) return std::nullopt;
         source = view(*out);
     } else if (converted) {
         out = converted;
+    } else if (isJfif(frame.matrix, frame.range)) {
+        return compressPlanes(source, target, jpegSubsampling);
     } else if (!(out = layI420(scaled, target))) {
         return std::nullopt;
     }
-    expandLumaRange(source.plane[0], source.stride[0], out->plane[0], out->stride[0], target.width, target.height);
-    for (int i = 1; i < 3; ++i)
-        expandChromaRange(source.plane[i], source.stride[i], out->plane[i], out->stride[i], half(target.width),
-                          half(target.height));
+    toJfif({source.plane[0], source.plane[1], source.plane[2], source.stride[0], source.stride[1]},
+           {out->plane[0], out->plane[1], out->plane[2], out->stride[0], out->stride[1]}, target.width, target.height,
+           frame.matrix, frame.range);
     return compressPlanes(view(*out), target, jpegSubsampling);
 }
 

@@ -15,7 +15,7 @@ enum class PixelFormat : std::uint8_t {
     bgrx,   // B, G, R and a byte that means nothing
     rgb24,  // R, G, B bytes
     bgr24,  // B, G, R bytes
-    // Y'CbCr in video range (Y 16-235) with BT.601 coefficients, as V4L2 devices deliver it.
+    // Y'CbCr, in the frame's matrix and range.
     yuyv,  // packed 4:2:2: Y0 U Y1 V
     uyvy,  // packed 4:2:2: U Y0 V Y1
     nv12,  // a Y plane, then one plane of U, V pairs at half width and half height
@@ -23,6 +23,12 @@ enum class PixelFormat : std::uint8_t {
     // One whole JPEG file (start and end markers, Huffman tables, a header that decodes).
     jpeg,
 };
+
+// How a frame's Y'CbCr samples encode R'G'B': the coefficients of the standard that made them
+// (SMPTE 240M counts as BT.709, whose it nearly are), and whether they span the video range (Y'
+// 16-235, Cb and Cr 16-240) or all of 0-255.
+enum class ColourMatrix : std::uint8_t { bt601, bt709, bt2020 };
+enum class ColourRange : std::uint8_t { video, full };
 
 // Immutable once delivered: the producer never writes bytes that a Frame still shares, so
 // `latest` and every encoder may read them from any thread without copying.
@@ -40,6 +46,9 @@ struct Frame {
     std::size_t chromaStride = 0;
     // jpeg: the file's length.
     std::size_t size = 0;
+    // Y'CbCr formats: how the samples mean their colours (a JPEG says so itself).
+    ColourMatrix matrix = ColourMatrix::bt601;
+    ColourRange range = ColourRange::video;
     // When the device made it: what a stream's pacing measures, so that the time a frame takes
     // to reach the work queue does not count.
     std::chrono::steady_clock::time_point capturedAt{};

@@ -111,6 +111,8 @@ FramePtr frameOver(const Negotiated& format, const std::vector<Plane>& planes, c
     frame->width = format.width;
     frame->height = format.height;
     frame->capturedAt = capturedAt;
+    frame->matrix = format.matrix;
+    frame->range = format.range;
     frame->data = std::shared_ptr<const std::uint8_t>(std::move(owner), first);
     frame->stride = planes[0].stride;
     if (planes.size() > 1) {

@@ -294,14 +294,12 @@ std::optional<Negotiated> parseFormat(const spa_pod* format) {
         negotiated.format = known->pixels;
         negotiated.width = static_cast<int>(info.size.width);
         negotiated.height = static_cast<int>(info.size.height);
-        negotiated.range = info.color_range == SPA_VIDEO_COLOR_RANGE_16_235 ? ColorRange::video
-                           : info.color_range == SPA_VIDEO_COLOR_RANGE_0_255 ? ColorRange::full
-                                                                             : ColorRange::unnamed;
+        negotiated.range = info.color_range == SPA_VIDEO_COLOR_RANGE_0_255 ? ColourRange::full : ColourRange::video;
         switch (info.color_matrix) {
-        case SPA_VIDEO_COLOR_MATRIX_UNKNOWN: negotiated.matrix = ColorMatrix::unnamed; break;
-        case SPA_VIDEO_COLOR_MATRIX_BT601: negotiated.matrix = ColorMatrix::bt601; break;
-        case SPA_VIDEO_COLOR_MATRIX_BT709: negotiated.matrix = ColorMatrix::bt709; break;
-        default: negotiated.matrix = ColorMatrix::other; break;
+        case SPA_VIDEO_COLOR_MATRIX_BT709:
+        case SPA_VIDEO_COLOR_MATRIX_SMPTE240M: negotiated.matrix = ColourMatrix::bt709; break;
+        case SPA_VIDEO_COLOR_MATRIX_BT2020: negotiated.matrix = ColourMatrix::bt2020; break;
+        default: negotiated.matrix = ColourMatrix::bt601; break;
         }
     } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
         spa_video_info_mjpg info{};

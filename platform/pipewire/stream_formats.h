@@ -13,17 +13,14 @@ struct spa_pod_builder;
 
 namespace pavisto::platform::pipewire {
 
-// What a node says of its Y'CbCr samples. Frames are read as video range with BT.601's
-// coefficients (platform/frame.h) whatever it says: the offer asks for video range first.
-enum class ColorRange : std::uint8_t { unnamed, video, full };
-enum class ColorMatrix : std::uint8_t { unnamed, bt601, bt709, other };
-
+// A negotiated format, with what the node says of its Y'CbCr samples; where it names no matrix
+// or range, BT.601 in video range, as USB cameras make them.
 struct Negotiated {
     PixelFormat format = PixelFormat::yuyv;
     int width = 0;
     int height = 0;
-    ColorRange range = ColorRange::unnamed;
-    ColorMatrix matrix = ColorMatrix::unnamed;
+    ColourRange range = ColourRange::video;
+    ColourMatrix matrix = ColourMatrix::bt601;
 };
 
 // One EnumFormat parameter per format a frame can hold, raw before Motion-JPEG as the V4L2

@@ -36,6 +36,23 @@ std::optional<PixelFormat> pixelFormatOf(std::uint32_t fourcc) {
     return std::nullopt;
 }
 
+Colour colourOf(std::uint32_t colorspace, std::uint32_t ycbcrEncoding, std::uint32_t quantization) {
+    Colour colour;
+    if (ycbcrEncoding == V4L2_YCBCR_ENC_DEFAULT) ycbcrEncoding = V4L2_MAP_YCBCR_ENC_DEFAULT(colorspace);
+    switch (ycbcrEncoding) {
+    case V4L2_YCBCR_ENC_709:
+    case V4L2_YCBCR_ENC_XV709:
+    case V4L2_YCBCR_ENC_SMPTE240M: colour.matrix = ColourMatrix::bt709; break;
+    case V4L2_YCBCR_ENC_BT2020:
+    case V4L2_YCBCR_ENC_BT2020_CONST_LUM: colour.matrix = ColourMatrix::bt2020; break;
+    default: colour.matrix = ColourMatrix::bt601; break;
+    }
+    if (quantization == V4L2_QUANTIZATION_DEFAULT)
+        quantization = V4L2_MAP_QUANTIZATION_DEFAULT(false, colorspace, ycbcrEncoding);
+    colour.range = quantization == V4L2_QUANTIZATION_FULL_RANGE ? ColourRange::full : ColourRange::video;
+    return colour;
+}
+
 double Mode::rate() const {
     if (intervalNumerator == 0 || intervalDenominator == 0) return 0;
     return static_cast<double>(intervalDenominator) / intervalNumerator;

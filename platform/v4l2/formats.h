@@ -15,6 +15,14 @@ namespace pavisto::platform::v4l2 {
 // MJPG and JPEG as jpeg); nothing for a format the program cannot read.
 std::optional<PixelFormat> pixelFormatOf(std::uint32_t fourcc);
 
+// How a driver's Y'CbCr samples mean their colours: its colorspace, Y'CbCr encoding and
+// quantization as the format names them, each "default" read as the kernel derives it.
+struct Colour {
+    ColourMatrix matrix = ColourMatrix::bt601;
+    ColourRange range = ColourRange::video;
+};
+Colour colourOf(std::uint32_t colorspace, std::uint32_t ycbcrEncoding, std::uint32_t quantization);
+
 // One format, frame size and frame interval a device offers.
 struct Mode {
     std::uint32_t fourcc = 0;

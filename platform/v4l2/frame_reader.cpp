@@ -66,6 +66,8 @@ FramePtr FrameReader::read(std::shared_ptr<const std::uint8_t> buffer, std::size
     }
     frame.data = std::move(buffer);
     frame.capturedAt = capturedAt;
+    frame.matrix = format_.matrix;
+    frame.range = format_.range;
     return std::make_shared<const Frame>(std::move(frame));
 }
 

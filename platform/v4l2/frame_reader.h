@@ -18,6 +18,8 @@ struct PictureFormat {
     int width = 0;
     int height = 0;
     std::uint32_t bytesPerLine = 0;  // of the first plane; 0 when the driver leaves it to us
+    ColourMatrix matrix = ColourMatrix::bt601;
+    ColourRange range = ColourRange::video;
 };
 
 // Owned by one capture thread. Nothing is converted: a raw picture's frame points into the

@@ -98,21 +98,25 @@ bool Stream::chooseFormat() {
 
         // The driver may have settled on something else; take only what we can read.
         std::uint32_t fourcc, width, height, bytesPerLine;
+        Colour colour;
         if (multiPlanar()) {
             if (format.fmt.pix_mp.num_planes != 1) continue;
             fourcc = format.fmt.pix_mp.pixelformat;
             width = format.fmt.pix_mp.width;
             height = format.fmt.pix_mp.height;
             bytesPerLine = format.fmt.pix_mp.plane_fmt[0].bytesperline;
+            colour = colourOf(format.fmt.pix_mp.colorspace, format.fmt.pix_mp.ycbcr_enc, format.fmt.pix_mp.quantization);
         } else {
             fourcc = format.fmt.pix.pixelformat;
             width = format.fmt.pix.width;
             height = format.fmt.pix.height;
             bytesPerLine = format.fmt.pix.bytesperline;
+            colour = colourOf(format.fmt.pix.colorspace, format.fmt.pix.ycbcr_enc, format.fmt.pix.quantization);
         }
         const auto pixelFormat = pixelFormatOf(fourcc);
         if (!pixelFormat || width == 0 || height == 0 || width > maxEdge || height > maxEdge) continue;
-        picture_ = {*pixelFormat, static_cast<int>(width), static_cast<int>(height), bytesPerLine};
+        picture_ = {*pixelFormat, static_cast<int>(width), static_cast<int>(height), bytesPerLine, colour.matrix,
+                    colour.range};
 
         if (mode.intervalNumerator != 0 && mode.intervalDenominator != 0) {
             v4l2_streamparm parameters{};

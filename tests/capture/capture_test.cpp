@@ -177,7 +177,9 @@ TEST_F(CaptureTest, ConstructionFailuresRegisterNothingAndRepeatTheirDiagnostic)
                 EXPECT_EQ(streamer->answers.size(), 1u);
                 EXPECT_EQ(snapper->answers.size(), 1u);
                 for (const auto* waited : {&streamer, &snapper}) {
-                    if (!(*waited)->answers.empty()) EXPECT_EQ((*waited)->answers[0].why, Unavailable::notConnected);
+                    if (!(*waited)->answers.empty()) {
+                        EXPECT_EQ((*waited)->answers[0].why, Unavailable::notConnected);
+                    }
                 }
                 EXPECT_EQ(streamer->streamStarts, 0);
             }
@@ -292,7 +294,9 @@ TEST_F(CaptureTest, PacingKeepsEveryFrameOfAJitteryCameraAndTheCapForFasterOnes)
     for (const Run& run : runs) {
         SCOPED_TRACE(run.name);
         const auto sent = streamedOf(run.made);
-        if (run.made.size() == 90) EXPECT_EQ(sent.size(), run.made.size()) << "every frame";
+        if (run.made.size() == 90) {
+            EXPECT_EQ(sent.size(), run.made.size()) << "every frame";
+        }
         for (std::size_t i = 0; i < sent.size(); ++i) {
             std::size_t inSecond = 0;
             for (std::size_t j = i; j < sent.size() && sent[j] - sent[i] < 1s; ++j) ++inSecond;

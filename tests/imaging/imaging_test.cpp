@@ -435,6 +435,100 @@ TEST(DeviceFormats, EveryFormatStreamsAndSnapshotsTheSamePicture) {
     }
 }
 
+// The picture `bgra` as Y'CbCr of `matrix` and `range`, made with each standard's own equations
+// (exact, in floating point): 4:2:0 planes from 2x2 averages, then packed or interleaved for the
+// formats that are.
+DeviceFrame inColours(PixelFormat format, platform::ColourMatrix matrix, platform::ColourRange range,
+                      const std::vector<std::uint8_t>& bgra, int width, int height) {
+    const double kr = matrix == platform::ColourMatrix::bt709    ? 0.2126
+                      : matrix == platform::ColourMatrix::bt2020 ? 0.2627
+                                                                 : 0.299;
+    const double kb = matrix == platform::ColourMatrix::bt709    ? 0.0722
+                      : matrix == platform::ColourMatrix::bt2020 ? 0.0593
+                                                                 : 0.114;
+    const bool video = range == platform::ColourRange::video;
+    auto yOf = [&](const std::uint8_t* p) { return (kr * p[2] + (1 - kr - kb) * p[1] + kb * p[0]) / 255; };
+    auto byte = [](double v) { return std::uint8_t(std::clamp(std::lround(v), 0L, 255L)); };
+    const int halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
+    std::vector<std::uint8_t> y(std::size_t(width) * height), u(std::size_t(halfWidth) * halfHeight),
+        v(std::size_t(halfWidth) * halfHeight);
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < width; ++x)
+            y[std::size_t(row) * width + x] = byte(video ? 16 + 219 * yOf(&bgra[(std::size_t(row) * width + x) * 4])
+                                                         : 255 * yOf(&bgra[(std::size_t(row) * width + x) * 4]));
+    for (int row = 0; row < halfHeight; ++row)
+        for (int x = 0; x < halfWidth; ++x) {
+            double pb = 0, pr = 0;
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx) {
+                    const std::uint8_t* p = &bgra[(std::size_t(std::min(2 * row + dy, height - 1)) * width +
+                                                   std::min(2 * x + dx, width - 1)) * 4];
+                    const double luma = yOf(p);
+                    pb += (p[0] / 255.0 - luma) / (2 * (1 - kb)) / 4;
+                    pr += (p[2] / 255.0 - luma) / (2 * (1 - kr)) / 4;
+                }
+            u[std::size_t(row) * halfWidth + x] = byte(128 + (video ? 224 : 255) * pb);
+            v[std::size_t(row) * halfWidth + x] = byte(128 + (video ? 224 : 255) * pr);
+        }
+    DeviceFrame frame = inFormat(format, bgra, width, height);
+    frame.matrix = matrix;
+    frame.range = range;
+    auto* out = const_cast<std::uint8_t*>(frame.data.get());
+    const int stride = int(frame.stride), chromaStride = int(frame.chromaStride);
+    switch (format) {
+    case PixelFormat::yuyv:
+        libyuv::I420ToYUY2(y.data(), width, u.data(), halfWidth, v.data(), halfWidth, out, stride, width, height);
+        break;
+    case PixelFormat::uyvy:
+        libyuv::I420ToUYVY(y.data(), width, u.data(), halfWidth, v.data(), halfWidth, out, stride, width, height);
+        break;
+    case PixelFormat::nv12:
+        libyuv::I420ToNV12(y.data(), width, u.data(), halfWidth, v.data(), halfWidth, out, stride,
+                           const_cast<std::uint8_t*>(frame.chroma[0]), chromaStride, width, height);
+        break;
+    case PixelFormat::i420:
+        libyuv::I420Copy(y.data(), width, u.data(), halfWidth, v.data(), halfWidth, out, stride,
+                         const_cast<std::uint8_t*>(frame.chroma[0]), chromaStride,
+                         const_cast<std::uint8_t*>(frame.chroma[1]), chromaStride, width, height);
+        break;
+    default: break;
+    }
+    return frame;
+}
+
+// A camera's samples mean the colours its standard says: stream parts (JFIF's BT.601 in full
+// range) and snapshots show them within 3 levels, whatever matrix and range the camera used, at
+// its own size and scaled.
+TEST(DeviceFormats, EveryMatrixAndRangeShowsTheCamerasColours) {
+    const BlockPattern pattern{4, 2};
+    StreamEncoder encoder;
+    using platform::ColourMatrix;
+    using platform::ColourRange;
+    for (const auto& [width, height] : {std::pair{640, 256}, {2048, 256}}) {
+        const auto bgra = blocks(pattern, width, height);
+        for (const PixelFormat format : {PixelFormat::yuyv, PixelFormat::uyvy, PixelFormat::nv12, PixelFormat::i420})
+            for (const ColourMatrix matrix : {ColourMatrix::bt601, ColourMatrix::bt709, ColourMatrix::bt2020})
+                for (const ColourRange range : {ColourRange::video, ColourRange::full}) {
+                    SCOPED_TRACE(testing::Message() << "format " << int(format) << ", matrix " << int(matrix)
+                                                    << ", range " << int(range) << ", " << width << "x" << height);
+                    const Frame frame = inColours(format, matrix, range, bgra, width, height);
+                    const auto jpeg = encoder.streamJpeg(frame);
+                    ASSERT_TRUE(jpeg);
+                    const Decoded decoded = decodeJpeg(std::string(*jpeg));
+                    {
+                        SCOPED_TRACE("stream part");
+                        expectBlocks(pattern, decoded.rgb.data(), decoded.width, decoded.height, 3, 3);
+                    }
+                    SCOPED_TRACE("snapshot");
+                    const auto png = snapshotPng(frame);
+                    ASSERT_TRUE(png);
+                    const auto image = decodePng(*png);
+                    ASSERT_TRUE(image);
+                    expectBlocks(pattern, image->rgba.data(), width, height, 4, 3);
+                }
+    }
+}
+
 TEST(DeviceFormats, FramesAreReadNeverWritten) {
     const auto bgra = blocks({4, 3}, 1600, 96);
     StreamEncoder encoder;

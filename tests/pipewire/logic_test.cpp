@@ -492,14 +492,15 @@ TEST(StreamFormats, TheNegotiatedRangeAndMatrixAreRead) {
     struct Case {
         spa_video_color_range spaRange;
         spa_video_color_matrix spaMatrix;
-        ColorRange range;
-        ColorMatrix matrix;
+        ColourRange range;
+        ColourMatrix matrix;
     };
     const Case cases[] = {
-        {SPA_VIDEO_COLOR_RANGE_UNKNOWN, SPA_VIDEO_COLOR_MATRIX_UNKNOWN, ColorRange::unnamed, ColorMatrix::unnamed},
-        {SPA_VIDEO_COLOR_RANGE_16_235, SPA_VIDEO_COLOR_MATRIX_BT601, ColorRange::video, ColorMatrix::bt601},
-        {SPA_VIDEO_COLOR_RANGE_0_255, SPA_VIDEO_COLOR_MATRIX_BT709, ColorRange::full, ColorMatrix::bt709},
-        {SPA_VIDEO_COLOR_RANGE_16_235, SPA_VIDEO_COLOR_MATRIX_BT2020, ColorRange::video, ColorMatrix::other},
+        {SPA_VIDEO_COLOR_RANGE_UNKNOWN, SPA_VIDEO_COLOR_MATRIX_UNKNOWN, ColourRange::video, ColourMatrix::bt601},
+        {SPA_VIDEO_COLOR_RANGE_16_235, SPA_VIDEO_COLOR_MATRIX_BT601, ColourRange::video, ColourMatrix::bt601},
+        {SPA_VIDEO_COLOR_RANGE_0_255, SPA_VIDEO_COLOR_MATRIX_BT709, ColourRange::full, ColourMatrix::bt709},
+        {SPA_VIDEO_COLOR_RANGE_16_235, SPA_VIDEO_COLOR_MATRIX_BT2020, ColourRange::video, ColourMatrix::bt2020},
+        {SPA_VIDEO_COLOR_RANGE_16_235, SPA_VIDEO_COLOR_MATRIX_SMPTE240M, ColourRange::video, ColourMatrix::bt709},
     };
     for (const Case& row : cases) {
         std::uint8_t room[1024];

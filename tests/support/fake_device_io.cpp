@@ -191,6 +191,15 @@ int FakeDeviceIo::ioctl(int fd, unsigned long request, void* argument) {
     return handle(*device, fd, request, argument);
 }
 
+bool FakeMode::fits(std::uint32_t w, std::uint32_t h) const {
+    if (!sizes) return w == width && h == height;
+    const auto on = [](std::uint32_t value, std::uint32_t least, std::uint32_t most, std::uint32_t step) {
+        return value >= least && value <= most && (value - least) % std::max(step, 1u) == 0;
+    };
+    return on(w, sizes->min_width, sizes->max_width, sizes->step_width) &&
+           on(h, sizes->min_height, sizes->max_height, sizes->step_height);
+}
+
 void FakeDeviceIo::fillFormat(const Device& device, std::uint32_t type, v4l2_format& format) const {
     format = {};
     format.type = type;
@@ -202,6 +211,9 @@ void FakeDeviceIo::fillFormat(const Device& device, std::uint32_t type, v4l2_for
         format.fmt.pix_mp.num_planes = 1;
         format.fmt.pix_mp.plane_fmt[0].bytesperline = bytesPerLine(device.fourcc, device.width);
         format.fmt.pix_mp.plane_fmt[0].sizeimage = imageSize(device.fourcc, device.width, device.height);
+        format.fmt.pix_mp.colorspace = device.node.colorspace;
+        format.fmt.pix_mp.ycbcr_enc = device.node.ycbcrEncoding;
+        format.fmt.pix_mp.quantization = device.node.quantization;
     } else {
         format.fmt.pix.pixelformat = device.fourcc;
         format.fmt.pix.width = device.width;
@@ -209,20 +221,14 @@ void FakeDeviceIo::fillFormat(const Device& device, std::uint32_t type, v4l2_for
         format.fmt.pix.field = V4L2_FIELD_NONE;
         format.fmt.pix.bytesperline = bytesPerLine(device.fourcc, device.width);
         format.fmt.pix.sizeimage = imageSize(device.fourcc, device.width, device.height);
+        format.fmt.pix.colorspace = device.node.colorspace;
+        format.fmt.pix.ycbcr_enc = device.node.ycbcrEncoding;
+        format.fmt.pix.quantization = device.node.quantization;
     }
 }
 
 // Like a driver: an unknown format becomes the first offered one, an unknown size that format's
 // first size. The result is written back into `format`.
-bool FakeMode::fits(std::uint32_t w, std::uint32_t h) const {
-    if (!sizes) return w == width && h == height;
-    const auto on = [](std::uint32_t value, std::uint32_t least, std::uint32_t most, std::uint32_t step) {
-        return value >= least && value <= most && (value - least) % std::max(step, 1u) == 0;
-    };
-    return on(w, sizes->min_width, sizes->max_width, sizes->step_width) &&
-           on(h, sizes->min_height, sizes->max_height, sizes->step_height);
-}
-
 bool FakeDeviceIo::matchFormat(const Device& device, v4l2_format& format) const {
     if (device.node.modes.empty() || format.type != bufferType(device)) return false;
     const bool mplane = format.type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
@@ -234,6 +240,9 @@ bool FakeDeviceIo::matchFormat(const Device& device, v4l2_format& format) const 
         if (mode.fourcc == fourcc && mode.fits(width, height)) chosen = &mode;
     if (chosen && chosen->sizes) {
         Device shaped = {};
+        shaped.node.colorspace = device.node.colorspace;
+        shaped.node.ycbcrEncoding = device.node.ycbcrEncoding;
+        shaped.node.quantization = device.node.quantization;
         shaped.fourcc = fourcc;
         shaped.width = width;
         shaped.height = height;
@@ -248,6 +257,9 @@ bool FakeDeviceIo::matchFormat(const Device& device, v4l2_format& format) const 
             if (!chosen && mode.fourcc == fourcc) chosen = &mode;
     }
     Device shaped = {};
+    shaped.node.colorspace = device.node.colorspace;
+    shaped.node.ycbcrEncoding = device.node.ycbcrEncoding;
+    shaped.node.quantization = device.node.quantization;
     shaped.fourcc = chosen->fourcc;
     shaped.width = chosen->width;
     shaped.height = chosen->height;

@@ -53,6 +53,9 @@ struct FakeNode {
     // The driver names no buffer capabilities, as one that refills dequeued buffers whenever it
     // likes does (v4l2loopback 0.12).
     bool handsBuffersBackUnasked = false;
+    // What the format says of its Y'CbCr samples (V4L2_COLORSPACE_*, V4L2_YCBCR_ENC_*,
+    // V4L2_QUANTIZATION_*); 0 leaves each to its default.
+    std::uint32_t colorspace = 0, ycbcrEncoding = 0, quantization = 0;
 };
 
 class FakeDeviceIo final : public DeviceIo {

@@ -75,6 +75,48 @@ TEST(DeviceFrames, EveryFormatArrivesAsTheDriverWroteIt) {
     }
 }
 
+// What the driver says of its samples reaches every frame, each "default" as the kernel derives
+// it: from the colorspace, the encoding; from both, the range.
+TEST(DeviceFrames, FramesCarryTheMatrixAndRangeTheDriverNames) {
+    using enum ColourMatrix;
+    using enum ColourRange;
+    const struct {
+        const char* name;
+        std::uint32_t colorspace, encoding, quantization;
+        ColourMatrix matrix;
+        ColourRange range;
+    } rows[] = {
+        {"nothing named", V4L2_COLORSPACE_DEFAULT, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, bt601, video},
+        {"sRGB, as uvcvideo says", V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, bt601, video},
+        {"HD: Rec. 709", V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, bt709, video},
+        {"JPEG's: full range", V4L2_COLORSPACE_JPEG, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, bt601, full},
+        {"BT.2020", V4L2_COLORSPACE_BT2020, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, bt2020, video},
+        {"SMPTE 240M counts as 709", V4L2_COLORSPACE_SMPTE240M, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, bt709,
+         video},
+        {"named outright", V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_709, V4L2_QUANTIZATION_FULL_RANGE, bt709, full},
+        {"xvYCC's 601", V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_XV601, V4L2_QUANTIZATION_LIM_RANGE, bt601, video},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        FakeNode node;
+        node.modes = {{V4L2_PIX_FMT_YUYV, width, height, {{1, 30}}}};
+        node.picture = barsIn;
+        node.colorspace = row.colorspace;
+        node.ycbcrEncoding = row.encoding;
+        node.quantization = row.quantization;
+        rig.plug(usbNode("video0", "0", "SN1"), node);
+        rig.platform->devices();
+        auto opened = rig.start(rig.idOf("/dev/video0"));
+        ASSERT_TRUE(opened);
+        rig.io.pushFrames("/dev/video0", 1);
+        ASSERT_TRUE(rig.runUntil([&] { return !opened->recorder.frames.empty(); }));
+        EXPECT_EQ(opened->recorder.frames.front()->matrix, row.matrix);
+        EXPECT_EQ(opened->recorder.frames.front()->range, row.range);
+        opened->session->stopRunning();
+    }
+}
+
 TEST(DeviceFrames, AFrameHoldsItsBufferUnchangedAndTheDriverGetsItBackWhenItLetsGo) {
     Rig rig;
     FakeNode node;
