@@ -6,6 +6,9 @@
 //                         decoded whole to planes, scaled and encoded
 //   through_bgra/<input>  the same frames through BGRA pixels, as the helper made its parts before
 //   encoder/<input>       StreamEncoder::streamJpeg on the frame as the backend hands it over
+//   encoder/<input>/<colour>  the same for a YUYV camera that says its samples are BT.601 in full
+//                         range (encoded as they are) or BT.709 in video range (mixed into
+//                         BT.601's on the planes), beside BT.601 in video range (stretched)
 //   helper/<input>        the whole way: a fake V4L2 camera at 30 frames/s, the backend's capture
 //                         thread, the capture, the encoding pool and a viewer that takes every part;
 //                         the process's CPU per part, less what the fake driver spends filling its
@@ -296,8 +299,11 @@ void throughBgra(benchmark::State& state, const Input* in) {
     for (auto _ : state) floor.throughBgra();
 }
 
-void encoder(benchmark::State& state, const Input* in) {
-    const auto frame = frameOf(*in);
+void encoder(benchmark::State& state, const Input* in, platform::ColourMatrix matrix,
+             platform::ColourRange range) {
+    auto frame = std::make_shared<platform::Frame>(*frameOf(*in));
+    frame->matrix = matrix;
+    frame->range = range;
     StreamEncoder encoder;
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -447,7 +453,17 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("through_bgra/" + in->name).c_str(), throughBgra, in)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("encoder/" + in->name).c_str(), encoder, in)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("encoder/" + in->name).c_str(), encoder, in, platform::ColourMatrix::bt601,
+                                     platform::ColourRange::video)
+            ->Unit(benchmark::kMillisecond);
+        if (size.fourcc == V4L2_PIX_FMT_YUYV) {
+            benchmark::RegisterBenchmark(("encoder/" + in->name + "/bt601-full").c_str(), encoder, in,
+                                         platform::ColourMatrix::bt601, platform::ColourRange::full)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("encoder/" + in->name + "/bt709").c_str(), encoder, in,
+                                         platform::ColourMatrix::bt709, platform::ColourRange::video)
+                ->Unit(benchmark::kMillisecond);
+        }
         benchmark::RegisterBenchmark(("helper/" + in->name).c_str(), helper, in)
             ->UseManualTime()
             ->Iterations(60)
