@@ -5,10 +5,15 @@
 namespace pavisto::platform::pipewire {
 namespace {
 
-using Job = std::function<void()>;
+struct Job {
+    std::function<void()> run;
+    std::atomic<unsigned>& handedOver;
+};
 
 gboolean runJob(gpointer data) {
-    (*static_cast<Job*>(data))();
+    auto* job = static_cast<Job*>(data);
+    job->handedOver.load(std::memory_order_acquire);
+    job->run();
     return G_SOURCE_REMOVE;
 }
 
@@ -27,6 +32,7 @@ GlibThread::GlibThread() : context_(g_main_context_new()), loop_(g_main_loop_new
 GlibThread::~GlibThread() {
     quit();
     thread_.join();
+    handedOver_.load(std::memory_order_acquire);
     g_main_loop_unref(loop_);
     // Drops what was still queued, with whatever its jobs held.
     g_main_context_unref(context_);
@@ -37,7 +43,8 @@ void GlibThread::post(std::function<void()> job) {
     // and so could overtake jobs queued before.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, runJob, new Job(std::move(job)), dropJob);
+    g_source_set_callback(source, runJob, new Job{std::move(job), handedOver_}, dropJob);
+    handedOver_.fetch_add(1, std::memory_order_release);
     g_source_attach(source, context_);
     g_source_unref(source);
 }
