@@ -28,8 +28,9 @@ constexpr const char* storeNotFound = "org.freedesktop.portal.Error.NotFound";
 // abandoned request is answered at once and cancelled only this much later, when its method call
 // has long come back.
 constexpr guint abandonedCancelDelayMs = 500;
-// How long the end waits for the calls it cancelled to come back.
-constexpr guint stopLimitMs = 1000;
+// How long the end waits for the calls it cancelled to come back: they do at the next iteration,
+// but for a bus that took the connection and never answered.
+constexpr guint stopLimitMs = 200;
 
 // A GAsyncReadyCallback's closure, run once and freed.
 using Ready = std::function<void(GObject* source, GAsyncResult* result)>;

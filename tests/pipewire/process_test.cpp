@@ -439,19 +439,25 @@ TEST_F(Sandbox, InASandboxTheBusGoneRefusesTheRequest) {
 }
 
 // A sandbox whose bus has no portal gets no camera, though the session's PipeWire daemon shows one
-// and the sandbox could reach it: it is not the person's to give.
+// and the sandbox could reach it: it is not the person's to give. Nor does one whose bus never
+// answers, after the 2 s the start allows the portal.
 TEST_F(Sandbox, InASandboxWithoutAPortalNoCameraIsListed) {
-    HelperProcess helper(sandboxed("none"));
-    const auto start = helper.readStart(std::chrono::seconds(10));
-    ASSERT_TRUE(start.complete()) << helper.errorText();
-    EXPECT_EQ(helper.errorText(), "[pavisto] no cameras: no camera portal answers in the sandbox\n");
-    EXPECT_EQ(start.permission["status"], "denied");
-    EXPECT_EQ(start.devices["devices"], nlohmann::json::array());
-    const auto answer = helper.fetch("snapshot.png", portalCamera);
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->starts_with("HTTP/1.1 403")) << answer->substr(0, 40);
-    helper.closeInput();
-    EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+    for (const char* bus : {"none", "silent"}) {
+        SCOPED_TRACE(std::string(bus) + " bus");
+        const auto began = std::chrono::steady_clock::now();
+        HelperProcess helper(sandboxed(bus));
+        const auto start = helper.readStart(std::chrono::seconds(10));
+        ASSERT_TRUE(start.complete()) << helper.errorText();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+        EXPECT_EQ(helper.errorText(), "[pavisto] no cameras: no camera portal answers in the sandbox\n");
+        EXPECT_EQ(start.permission["status"], "denied");
+        EXPECT_EQ(start.devices["devices"], nlohmann::json::array());
+        const auto answer = helper.fetch("snapshot.png", portalCamera);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 403")) << answer->substr(0, 40);
+        helper.closeInput();
+        EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+    }
 }
 
 }  // namespace
