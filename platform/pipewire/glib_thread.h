@@ -3,7 +3,6 @@
 // context there: GDBus and libportal deliver their answers to the context that was the default
 // where a call was made, so every call into them is made on this thread.
 
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -30,9 +29,6 @@ public:
 private:
     GMainContext* context_;
     GMainLoop* loop_;
-    // Released by each post and acquired by each job: GLib's own locks are futexes that
-    // ThreadSanitizer cannot see, and without this it takes a job's captures for a race.
-    std::atomic<unsigned> handedOver_ = 0;
     std::thread thread_;
 };
 

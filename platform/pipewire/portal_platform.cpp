@@ -114,8 +114,6 @@ void PortalPlatform::State::answered(CameraPortal::Access access) {
 
 void PortalPlatform::State::connectRemote(int fd) {
     if (fd < 0) return finish(false);
-    // The one before has posted its outcome and is ending.
-    if (opener.joinable()) opener.join();
     opener = std::thread([work = work, weak = weak_from_this(), stop = stopOpening, fd] {
         std::shared_ptr<PipewirePlatform> remote = openPipewirePlatform(work, fd);
         if (remote) {
@@ -131,6 +129,8 @@ void PortalPlatform::State::connectRemote(int fd) {
 }
 
 void PortalPlatform::State::attach(std::shared_ptr<PipewirePlatform> remote) {
+    // Posting this was the opener's last act.
+    if (opener.joinable()) opener.join();
     // Granted, but no PipeWire to be had: nothing we can use was decided.
     if (!remote) return finish(false);
     cameras = std::move(remote);
