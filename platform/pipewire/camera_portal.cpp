@@ -158,7 +158,9 @@ void CameraPortal::Core::connect(std::chrono::steady_clock::time_point until, st
 }
 
 // libportal does not notice, while it waits for a Request's response, that the connection closed
-// or that the portal went away: either answers the requests under way as failed.
+// or that the portal went away: either answers the requests under way as failed. The connection is
+// the process's shared session bus, which tells of its closing on the thread that made it: the
+// one portal a process has made it here.
 void CameraPortal::Core::follow() {
     closedHandler = g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
                                          auto* self = static_cast<Core*>(data);
