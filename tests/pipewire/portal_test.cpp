@@ -343,17 +343,30 @@ TEST_F(PortalsPlatform, IsGrantedOnlyOnceTheGrantedCamerasAreAttached) {
     EXPECT_EQ(dialogsShown(), asked + 1);
 }
 
-// A camera that reaches the remote while it is being attached is announced: a list made at the last
-// announcement holds both cameras.
-TEST_F(PortalsPlatform, AnnouncesACameraArrivingWhileTheRemoteOpens) {
+// Run in a session with no camera (pipewire_portal_late_camera): the grant's remote is attached
+// empty once no camera came in the 3 s it waits for one, and a camera plugged right then, its
+// arrival queued behind the attaching, is announced.
+TEST_F(PortalsPlatform, AnnouncesACameraArrivingRightAfterTheGrantIsAttached) {
     start();
+    ASSERT_TRUE(devices().empty());
     answerNext("grant");
     const std::size_t asked = dialogsShown();
     auto result = request();
     ASSERT_TRUE(waitUntil([&] { return dialogsShown() > asked; }));
-    auto node = testing::cameraNode("Arriving");
-    EXPECT_TRUE(waitUntil([&] { return *result == 1; }));
-    EXPECT_TRUE(waitUntil([&] { return listedWhenAnnounced == 2; })) << listedWhenAnnounced << " listed";
+    // The answer reaches the work queue, the remote is opened and waits for cameras.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    HeldQueue held(work);
+    // None comes: the attaching is queued behind the hold, then the new camera's arrival.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    auto node = testing::cameraNode("Late");
+    ASSERT_TRUE(waitUntil([] {
+        return std::system("timeout 2 pw-cli ls Node 2>/dev/null | grep -qF 'node.description = \"Late\"'") == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    held.release();
+    EXPECT_TRUE(waitUntil([&] { return *result >= 0; }));
+    EXPECT_EQ(*result, 1);
+    EXPECT_TRUE(waitUntil([&] { return listedWhenAnnounced == 1; })) << announced << " announced";
 }
 
 // Access granted in an earlier run: the remote is opened at start, and a camera that reaches it
