@@ -6,25 +6,27 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "platform/pipewire/camera_portal.h"
+#include "platform/pipewire/portal_start.h"
 #include "platform/platform.h"
 
 namespace pavisto::platform::pipewire {
 
 class PortalPlatform final : public CapturePlatform {
 public:
-    // Opens the portal's remote at once when access was granted before.
-    PortalPlatform(boost::asio::any_io_executor work, std::unique_ptr<CameraPortal> portal);
+    // Off the work queue: with a remote from the start, connects to it (up to 2 s).
+    PortalPlatform(boost::asio::any_io_executor work, PortalStart start);
+    // Waits for a remote being opened, if any (up to 2 s).
     ~PortalPlatform() override;
 
     std::int32_t allowScreenCaptureDevices() override { return 0; }
     // Work queue only. Empty until access is granted.
     std::vector<DeviceInfo> devices() override;
     void observeDevices(ConnectedHandler connected, DisconnectedHandler disconnected) override;
-    // The permission store's word for us.
+    // What the store said at start, then the answers to our requests: granted only once the
+    // granted cameras are attached. Any thread; it changes on the work queue.
     int authorizationStatus() override;
-    // Work queue only. AccessCamera, once for every request made while its dialog is open; on a
-    // grant the remote is opened, and its cameras listed, before the completions run on work.
+    // Work queue only. AccessCamera, once for every request made until the answer is known; on a
+    // grant the remote is opened and its cameras announced before the completions run, on work.
     void requestAccess(AccessCompletion completion) override;
     // Work queue only.
     InputResult makeInput(const DeviceInfo& device) override;
@@ -33,8 +35,8 @@ public:
     struct State;
 
 private:
-    boost::asio::any_io_executor work_;
-    std::shared_ptr<State> state_;  // answers from the portal's thread may outlive us
+    // Posted work and the portal's answers may outlive us.
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace pavisto::platform::pipewire

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "camera_node.h"
+#include "portal_session.h"
 #include "session_daemon.h"
 #include "support/child_process.h"
 #include "support/helper_process.h"
@@ -21,11 +24,7 @@ namespace {
 
 std::unique_ptr<ChildProcess> camera(const std::string& name, const std::string& format = "YUY2",
                                      const std::string& size = "1280x720") {
-    ChildProcess::Options options;
-    options.program = PAVISTO_SCRIPTS "/pipewire-camera";
-    options.arguments = std::vector<std::string>{options.program, name, format, size, "30"};
-    options.inputPipe = false;
-    return std::make_unique<ChildProcess>(std::move(options));
+    return cameraNode(name, format, size);
 }
 
 bool lists(const nlohmann::json& event, const std::string& id) {
@@ -160,9 +159,9 @@ TEST_F(Process, DaemonBackBringsTheCameraBack) {
     ASSERT_TRUE(awaitList(helper, id, false));
     node.reset();
     pipewire = sessionDaemon("/usr/bin/pipewire");
-    ASSERT_TRUE(waitUntil([] { return holds("pw-cli info 0 >/dev/null 2>&1"); }));
+    ASSERT_TRUE(waitUntil([] { return holds("timeout 2 pw-cli info 0 >/dev/null 2>&1"); }));
     wireplumber = sessionDaemon("/usr/bin/wireplumber");
-    ASSERT_TRUE(waitUntil([] { return holds("pw-cli ls Client 2>/dev/null | grep -qi wireplumber"); }));
+    ASSERT_TRUE(waitUntil([] { return holds("timeout 2 pw-cli ls Client 2>/dev/null | grep -qi wireplumber"); }));
     node = camera("Return");
     ASSERT_TRUE(awaitList(helper, id, true));
     auto after = helper.openStream(id);
@@ -215,27 +214,34 @@ TEST_F(Process, TheProductRunsOnPipewireOnlyWhereTheDaemonShowsACamera) {
     }
 }
 
-// A call to the permission store, as the desktop makes it; dbus-send's status.
-int store(const std::string& call) {
-    return std::system(("dbus-send --session --print-reply --dest=org.freedesktop.impl.portal.PermissionStore "
-                        "/org/freedesktop/impl/portal/PermissionStore org.freedesktop.impl.portal.PermissionStore." +
-                        call + " >/dev/null 2>&1")
-                           .c_str());
-}
-
-// tavimo-pavisto run as a Flatpak application named org.tavimo.Sandboxed.
-HelperProcess::Options sandboxed() {
+// tavimo-pavisto run as a Flatpak application named org.tavimo.Sandboxed (tests/pipewire/sandboxed),
+// its session bus as flatpak gives it: the session's own ("session", for an application allowed
+// the whole bus) or xdg-dbus-proxy's filter of it ("proxy", for every other), or one with no portal
+// ("none").
+HelperProcess::Options sandboxed(const std::string& bus, std::vector<std::pair<std::string, std::string>> more = {}) {
     auto options = HelperProcess::Options::ofProgram(PAVISTO_TESTS "/sandboxed");
-    options.environment = {{"SANDBOXED_PROGRAM", binaryDir() + "/tavimo-pavisto"}};
+    options.environment = {{"SANDBOXED_PROGRAM", binaryDir() + "/tavimo-pavisto"}, {"SANDBOXED_BUS", bus}};
+    options.environment.insert(options.environment.end(), more.begin(), more.end());
     return options;
 }
 
-// tavimo-pavisto as a Flatpak application (tests/pipewire/sandboxed): cameras only through the
-// portal, none listed before the person answers the dialog a request brings up; on a grant the
-// camera is announced and the request answered with it. An unanswered dialog comes last: its
-// request stays open until the session ends.
-TEST_F(Process, InASandboxTheProductAsksThePortal) {
-    if (!std::getenv("XDG_DESKTOP_PORTAL_DIR")) GTEST_SKIP() << "run inside scripts/pipewire-session --portal";
+const char* const portalBuses[] = {"session", "proxy"};
+const std::string portalCamera = "test-camera.Portal-Cam";
+const std::string byThePortal = "[pavisto] cameras through PipeWire, by the camera portal\n";
+
+class Sandbox : public Process {
+protected:
+    void SetUp() override {
+        Process::SetUp();
+        if (!inPortalSession()) GTEST_SKIP() << "run inside scripts/pipewire-session --portal";
+    }
+};
+
+// Cameras only through the portal: none listed before the person answers the dialog a request
+// brings up; on a grant the camera is announced and the request answered with it, a refusal is
+// 403, and while nobody answers the request waits. A later request hears the same answer without
+// a dialog. This portal takes a dialog that fails its call for a refusal, and stores it as one.
+TEST_F(Sandbox, InASandboxTheProductAsksThePortal) {
     struct Case {
         const char* answer;
         const char* permission;  // the status announced after the answer; null: none comes
@@ -244,77 +250,211 @@ TEST_F(Process, InASandboxTheProductAsksThePortal) {
     const Case cases[] = {
         {"grant", "granted", "HTTP/1.1 200"},
         {"deny", "denied", "HTTP/1.1 403"},
+        {"fail", "denied", "HTTP/1.1 403"},
         {"none", nullptr, nullptr},
     };
-    const std::string id = "test-camera.Portal-Cam";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.answer);
-        // Nobody was asked yet (the call fails where nothing is stored).
-        store("Delete string:devices string:camera");
-        std::ofstream(std::getenv("PIPEWIRE_SESSION_ANSWER")) << c.answer << "\n";
+    for (const char* bus : portalBuses) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(bus) + " bus, " + c.answer);
+            forgetAnswers();
+            answerNext(c.answer);
+            const std::size_t asked = dialogsShown();
 
-        HelperProcess helper(sandboxed());
-        const auto start = helper.readStart(std::chrono::seconds(10));
-        ASSERT_TRUE(start.complete()) << helper.errorText();
-        EXPECT_EQ(helper.errorText(), "[pavisto] cameras through PipeWire, by the camera portal\n");
-        EXPECT_EQ(start.permission["status"], "undetermined");
-        EXPECT_EQ(start.devices["devices"], nlohmann::json::array());
+            HelperProcess helper(sandboxed(bus));
+            const auto start = helper.readStart(std::chrono::seconds(10));
+            ASSERT_TRUE(start.complete()) << helper.errorText();
+            EXPECT_EQ(helper.errorText(), byThePortal);
+            EXPECT_EQ(start.permission["status"], "undetermined");
+            EXPECT_EQ(start.devices["devices"], nlohmann::json::array());
 
-        auto peer = helper.open("snapshot.png", id);
-        std::vector<nlohmann::json> before;
-        const auto permission = helper.waitFor("permission", std::chrono::milliseconds(c.permission ? 10000 : 1500),
-                                               &before);
-        if (!c.permission) {
-            EXPECT_FALSE(permission);
-            EXPECT_TRUE(peer->silentFor(std::chrono::milliseconds(100)));
-        } else {
-            ASSERT_TRUE(permission);
-            EXPECT_EQ((*permission)["status"], c.permission);
+            auto peer = helper.open("snapshot.png", portalCamera);
+            std::vector<nlohmann::json> before;
+            const auto permission =
+                helper.waitFor("permission", std::chrono::milliseconds(c.permission ? 10000 : 1500), &before);
+            EXPECT_EQ(dialogsShown(), asked + 1);
+            if (!c.permission) {
+                EXPECT_FALSE(permission);
+                EXPECT_TRUE(peer->silentFor(std::chrono::milliseconds(100)));
+            } else {
+                ASSERT_TRUE(permission);
+                EXPECT_EQ((*permission)["status"], c.permission);
+                const auto answer = peer->readToEnd();
+                ASSERT_TRUE(answer);
+                EXPECT_TRUE(answer->starts_with(c.reply)) << answer->substr(0, 40);
+                // The granted camera is announced before the permission that let the request
+                // through, so the parent knows it by the time it hears the answer.
+                bool listed = false;
+                for (const auto& event : before) listed |= event["event"] == "devices" && lists(event, portalCamera);
+                EXPECT_EQ(listed, c.permission == std::string("granted"));
+
+                const auto again = helper.fetch("snapshot.png", portalCamera);
+                ASSERT_TRUE(again);
+                EXPECT_TRUE(again->starts_with(c.reply)) << again->substr(0, 40);
+                EXPECT_EQ(dialogsShown(), asked + 1);
+            }
+            helper.closeInput();
+            EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+        }
+    }
+}
+
+// A request made while the granted remote is being opened, and one made right after the grant's
+// permission event, are answered with the camera, never 404 for a camera not attached yet.
+TEST_F(Sandbox, InASandboxRequestsAroundAGrantAreAnsweredWithTheCamera) {
+    for (const char* bus : portalBuses) {
+        SCOPED_TRACE(std::string(bus) + " bus");
+        forgetAnswers();
+        answerNext("grant");
+        const std::size_t asked = dialogsShown();
+        HelperProcess helper(sandboxed(bus));
+        ASSERT_TRUE(helper.readStart(std::chrono::seconds(10)).complete()) << helper.errorText();
+
+        std::vector<std::unique_ptr<Peer>> peers;
+        peers.push_back(helper.open("snapshot.png", portalCamera));
+        // The dialog said yes: the portal's answer and the remote are on their way.
+        ASSERT_TRUE(waitUntil([&] { return dialogsShown() > asked; }));
+        peers.push_back(helper.open("snapshot.png", portalCamera));
+        const auto permission = helper.waitFor("permission", std::chrono::seconds(10));
+        ASSERT_TRUE(permission);
+        EXPECT_EQ((*permission)["status"], "granted");
+        peers.push_back(helper.open("snapshot.png", portalCamera));
+        for (auto& peer : peers) {
             const auto answer = peer->readToEnd();
             ASSERT_TRUE(answer);
-            EXPECT_TRUE(answer->starts_with(c.reply)) << answer->substr(0, 40);
-            // The granted camera is announced before the permission that let the request through,
-            // so the parent knows it by the time it hears the answer.
-            bool listed = false;
-            for (const auto& event : before) listed |= event["event"] == "devices" && lists(event, id);
-            EXPECT_EQ(listed, c.permission == std::string("granted"));
+            EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << answer->substr(0, 60);
         }
+        EXPECT_EQ(dialogsShown(), asked + 1);
         helper.closeInput();
         EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
     }
 }
 
-// An answer stored in an earlier run, under the sandbox's application name, holds at start without
-// a dialog: a grant lists the camera as the portal's remote brings it, a refusal lists nothing.
-TEST_F(Process, InASandboxAnEarlierAnswerHolds) {
-    if (!std::getenv("XDG_DESKTOP_PORTAL_DIR")) GTEST_SKIP() << "run inside scripts/pipewire-session --portal";
+// An answer stored in an earlier run, under the sandbox's application name, holds without a
+// dialog: a grant lists the camera as the portal's remote brings it at start, a refusal lists
+// nothing and answers 403. Behind the proxy the store is hidden, so a refusal shows only when a
+// request is refused at once.
+TEST_F(Sandbox, InASandboxAnEarlierAnswerHolds) {
     struct Case {
+        const char* bus;
         const char* stored;
-        const char* permission;
+        const char* atStart;
         const char* reply;
     };
     const Case cases[] = {
-        {"yes", "granted", "HTTP/1.1 200"},
-        {"no", "denied", "HTTP/1.1 403"},
+        {"session", "yes", "granted", "HTTP/1.1 200"},
+        {"session", "no", "denied", "HTTP/1.1 403"},
+        {"proxy", "yes", "granted", "HTTP/1.1 200"},
+        {"proxy", "no", "undetermined", "HTTP/1.1 403"},
     };
     auto node = camera("Earlier");
     const std::string id = "test-camera.Earlier";
     // A dialog would leave the request waiting.
-    std::ofstream(std::getenv("PIPEWIRE_SESSION_ANSWER")) << "none\n";
+    answerNext("none");
+    const std::size_t asked = dialogsShown();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.stored);
-        ASSERT_EQ(store(std::string("SetPermission string:devices boolean:true string:camera "
-                                    "string:org.tavimo.Sandboxed array:string:") + c.stored),
-                  0);
-        HelperProcess helper(sandboxed());
+        SCOPED_TRACE(std::string(c.bus) + " bus, " + c.stored);
+        ASSERT_EQ(storeAnswer("org.tavimo.Sandboxed", c.stored), 0);
+        HelperProcess helper(sandboxed(c.bus));
         const auto start = helper.readStart(std::chrono::seconds(10));
         ASSERT_TRUE(start.complete()) << helper.errorText();
-        EXPECT_EQ(start.permission["status"], c.permission);
-        const bool granted = c.permission == std::string("granted");
+        EXPECT_EQ(start.permission["status"], c.atStart);
+        const bool granted = c.atStart == std::string("granted");
         EXPECT_EQ(lists(start.devices, id) || (granted && awaitList(helper, id, true)), granted);
         const auto answer = helper.fetch("snapshot.png", id);
         ASSERT_TRUE(answer);
         EXPECT_TRUE(answer->starts_with(c.reply)) << answer->substr(0, 40);
+        if (c.atStart == std::string("undetermined")) {
+            const auto permission = helper.waitFor("permission", std::chrono::seconds(5));
+            ASSERT_TRUE(permission);
+            EXPECT_EQ((*permission)["status"], "denied");
+        }
+        EXPECT_EQ(dialogsShown(), asked);
+        helper.closeInput();
+        EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+    }
+}
+
+// A request that fails (the portal dies while its dialog is open) is answered 403 without deciding
+// anything: the next request asks again, of the portal the bus starts anew.
+TEST_F(Sandbox, InASandboxAFailedRequestIsRefusedAndTheNextAsksAgain) {
+    for (const char* bus : portalBuses) {
+        SCOPED_TRACE(std::string(bus) + " bus");
+        forgetAnswers();
+        answerNext("none");
+        const std::size_t asked = dialogsShown();
+        HelperProcess helper(sandboxed(bus));
+        ASSERT_TRUE(helper.readStart(std::chrono::seconds(10)).complete()) << helper.errorText();
+        auto peer = helper.open("snapshot.png", portalCamera);
+        ASSERT_TRUE(waitUntil([&] { return dialogsShown() > asked; }));
+        const int portal = portalPid();
+        ASSERT_GT(portal, 0);
+        ASSERT_EQ(kill(portal, SIGKILL), 0);
+
+        const auto answer = peer->readToEnd();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 403")) << answer->substr(0, 40);
+        const auto permission = helper.waitFor("permission", std::chrono::seconds(5));
+        ASSERT_TRUE(permission);
+        EXPECT_EQ((*permission)["status"], "undetermined");
+
+        answerNext("grant");
+        const auto again = helper.fetch("snapshot.png", portalCamera);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->starts_with("HTTP/1.1 200")) << again->substr(0, 40);
+        EXPECT_EQ(dialogsShown(), asked + 2);
+        helper.closeInput();
+        EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+    }
+}
+
+// The proxy gone while a request waits: the connection dropped, the request is refused without a
+// decision, and the helper lives on (GDBus would end the process with its bus).
+TEST_F(Sandbox, InASandboxTheBusGoneRefusesTheRequest) {
+    forgetAnswers();
+    answerNext("none");
+    const std::size_t asked = dialogsShown();
+    const std::string pidFile = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/sandbox-proxy.pid";
+    HelperProcess helper(sandboxed("proxy", {{"SANDBOXED_PROXY_PID_FILE", pidFile}}));
+    ASSERT_TRUE(helper.readStart(std::chrono::seconds(10)).complete()) << helper.errorText();
+    auto peer = helper.open("snapshot.png", portalCamera);
+    ASSERT_TRUE(waitUntil([&] { return dialogsShown() > asked; }));
+    int proxy = 0;
+    std::ifstream(pidFile) >> proxy;
+    std::remove(pidFile.c_str());
+    ASSERT_GT(proxy, 0);
+    ASSERT_EQ(kill(proxy, SIGKILL), 0);
+
+    const auto answer = peer->readToEnd();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 403")) << answer->substr(0, 40);
+    const auto permission = helper.waitFor("permission", std::chrono::seconds(5));
+    ASSERT_TRUE(permission);
+    EXPECT_EQ((*permission)["status"], "undetermined");
+    // Nothing to ask on any more: refused at once.
+    const auto again = helper.fetch("snapshot.png", portalCamera);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->starts_with("HTTP/1.1 403")) << again->substr(0, 40);
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+}
+
+// A sandbox whose bus has no portal gets no camera, though the session's PipeWire daemon shows one
+// and the sandbox could reach it: it is not the person's to give. Nor does one whose bus never
+// answers, after the 2 s the start allows the portal.
+TEST_F(Sandbox, InASandboxWithoutAPortalNoCameraIsListed) {
+    for (const char* bus : {"none", "silent"}) {
+        SCOPED_TRACE(std::string(bus) + " bus");
+        const auto began = std::chrono::steady_clock::now();
+        HelperProcess helper(sandboxed(bus));
+        const auto start = helper.readStart(std::chrono::seconds(10));
+        ASSERT_TRUE(start.complete()) << helper.errorText();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+        EXPECT_EQ(helper.errorText(), "[pavisto] no cameras: no camera portal answers in the sandbox\n");
+        EXPECT_EQ(start.permission["status"], "denied");
+        EXPECT_EQ(start.devices["devices"], nlohmann::json::array());
+        const auto answer = helper.fetch("snapshot.png", portalCamera);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 403")) << answer->substr(0, 40);
         helper.closeInput();
         EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
     }
