@@ -19,7 +19,7 @@ void CameraList::connected() {
         unreported_ = true;
 }
 
-void CameraList::arrived(const std::vector<Arrival>& arrivals) {
+void CameraList::arrived(const std::vector<Arrival>& arrivals, bool news) {
     bool any = false;
     for (const Arrival& arrival : arrivals) {
         // The registry reuses a number only after its object is gone; a repeat is not a new camera.
@@ -38,7 +38,7 @@ void CameraList::arrived(const std::vector<Arrival>& arrivals) {
     const std::vector<std::string> ids = ids_.assign(claims, present);
     for (std::size_t i = 0; i < cameras_.size(); ++i)
         cameras_[i].info = {ids[i], cameras_[i].identity.name, cameras_[i].identity.model};
-    connected();
+    if (news) connected();
 }
 
 void CameraList::removed(std::uint32_t global) {

@@ -41,8 +41,9 @@ public:
     // What came or went before the handlers were in place is reported as one connection then.
     void setHandlers(Connected connected, Disconnected disconnected);
 
-    // Camera nodes that appeared together (those a daemon shows when we connect), in its order.
-    void arrived(const std::vector<Arrival>& arrivals);
+    // Camera nodes that appeared together (those a daemon shows when we connect), in its order;
+    // not `news` when they were there from the start, as nodes present then are.
+    void arrived(const std::vector<Arrival>& arrivals, bool news = true);
     // A registry object went away; only listed cameras are news.
     void removed(std::uint32_t global);
     // The daemon went away, and every camera with it, each reported as it would be unplugged.

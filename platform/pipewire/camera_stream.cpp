@@ -130,9 +130,11 @@ bool CameraStream::Core::connect(std::chrono::milliseconds limit) {
         params = modeFormats(builder, offerOrder(*modes, mostModesOffered));
     if (params.empty()) params = enumFormats(builder);
 
+    // Its own camera or none: a session manager would otherwise link the stream to another camera
+    // when this one goes, or is gone before the link is made.
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, serial.c_str(),
-                                             nullptr);
+                                             PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
     stream = pw_stream_new(connection->core(), "pavisto-camera", props);
     if (!stream) return false;
     pw_stream_add_listener(stream, &listener, &events, this);

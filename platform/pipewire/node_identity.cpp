@@ -77,9 +77,12 @@ NodeIdentity identify(const Properties& node, const Properties& device, const st
     if (!devnode.empty()) {
         identity.busInfo = trimmed(either(node, device, "api.v4l2.cap.bus_info"));
         identity.sysname = baseName(devnode);
+        // Its device says where it lies in sysfs; a node whose device has gone from the registry
+        // (a session manager recreating a camera drops the device first) is found by its name there.
         const std::string sysfs = either(node, device, "device.sysfs.path");
+        const std::string syspath = sysfs.empty() ? "/sys/class/video4linux/" + identity.sysname : "/sys" + sysfs;
         std::optional<UdevDevice> kernel;
-        if (!sysfs.empty() && read) kernel = read("/sys" + sysfs);
+        if (read && !identity.sysname.empty()) kernel = read(syspath);
         if (kernel) {
             identity.id = deviceId(*kernel);
             identity.name = deviceName(either(node, device, "api.v4l2.cap.card"), *kernel);

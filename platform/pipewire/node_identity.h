@@ -27,7 +27,8 @@ struct NodeIdentity {
     std::string model;
 };
 
-// Reads a kernel video node from sysfs by its path there ("/sys/devices/..."), or nothing.
+// Reads a kernel video node from sysfs by its path there ("/sys/devices/...", or its class link
+// "/sys/class/video4linux/video0"), or nothing.
 using SysfsReader = std::function<std::optional<UdevDevice>(const std::string& syspath)>;
 
 // A camera the kernel provides (a V4L2 node the session manager made a node for) gets the id,

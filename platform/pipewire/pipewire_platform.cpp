@@ -103,8 +103,9 @@ struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
         watch.reset();
     }
 
-    // On work: takes over a daemon's registry; its cameras arrive now.
-    void adopt(Followed followed);
+    // On work: takes over a daemon's registry; its cameras arrive now, as `news` unless they are
+    // the ones there at start.
+    void adopt(Followed followed, bool news);
     // On work: the daemon went away with every camera.
     void lost();
     // On work: one attempt after the next pause, each pause twice the last up to a bound.
@@ -124,7 +125,7 @@ struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
     const bool reconnect;
 };
 
-void PipewirePlatform::Shared::adopt(Followed followed) {
+void PipewirePlatform::Shared::adopt(Followed followed, bool news) {
     if (connection) {
         Connection::Lock lock(*connection);
         watch.reset();
@@ -143,7 +144,7 @@ void PipewirePlatform::Shared::adopt(Followed followed) {
             });
         });
     }
-    cameras->arrived(followed.present);
+    cameras->arrived(followed.present, news);
     // Gone again before it could tell us.
     if (connection->broken()) lost();
 }
@@ -176,7 +177,7 @@ void PipewirePlatform::Shared::retryLater() {
                 }
                 if (!self) return;
                 self->retryAfter = firstRetry;
-                self->adopt(std::move(**followed));
+                self->adopt(std::move(**followed), true);
             });
         });
     });
@@ -192,7 +193,7 @@ PipewirePlatform::PipewirePlatform(boost::asio::any_io_executor work, std::share
     }
     // Ahead of anything the work queue is asked after this returns.
     boost::asio::post(shared_->work, [shared = shared_, followed = std::make_shared<Followed>(std::move(*followed))] {
-        shared->adopt(std::move(*followed));
+        shared->adopt(std::move(*followed), false);
     });
 }
 

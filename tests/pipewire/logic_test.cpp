@@ -144,6 +144,10 @@ TEST(NodeIdentity, AKernelCameraIsNamedAsTheV4l2BackendNamesIt) {
          "platform-dummy_hcd.0-usb-0:1:1.0-video-index0", "Test Cam (HD)", "(120:000)", "usb-dummy_hcd.0-1", "video2"},
         {"a virtual node, sysfs hidden", loopbackNode, loopbackDevice, std::nullopt,
          "/devices/virtual/video4linux/video42", "vivid", "vivid", "platform:v4l2loopback-000", "video42"},
+        // wireplumber recreating a camera drops its device first: the node alone, found in sysfs by
+        // its name.
+        {"the node without its device", v4l2Node("/dev/video1", "platform:vivid-001"), {}, vividInSysfs("video1"),
+         "platform-vivid.0-video-index0", "vivid", "vivid", "platform:vivid-001", "video1"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -152,7 +156,8 @@ TEST(NodeIdentity, AKernelCameraIsNamedAsTheV4l2BackendNamesIt) {
             asked = syspath;
             return row.sysfs;
         });
-        EXPECT_EQ(asked, "/sys" + row.device.at("device.sysfs.path"));
+        EXPECT_EQ(asked, row.device.contains("device.sysfs.path") ? "/sys" + row.device.at("device.sysfs.path")
+                                                                  : "/sys/class/video4linux/" + row.sysname);
         EXPECT_EQ(identity.id, row.id);
         EXPECT_EQ(identity.name, row.name);
         EXPECT_EQ(identity.model, row.model);
@@ -271,6 +276,14 @@ TEST(CameraList, ArrivalsBeforeTheHandlersAreReportedOnceTheyAreInPlace) {
     EXPECT_EQ(list.devices().size(), 2u);
     list.setHandlers([&] { ++events.connected; }, [&](std::optional<std::string> id) { events.gone.push_back(id); });
     EXPECT_EQ(events.connected, 1);
+
+    // Those there from the start are listed, and are no news.
+    CameraList present;
+    present.arrived({arrival(40, cameraNode("a", "41"))}, false);
+    Events quiet;
+    present.setHandlers([&] { ++quiet.connected; }, [](std::optional<std::string>) {});
+    EXPECT_EQ(present.devices().size(), 1u);
+    EXPECT_EQ(quiet.connected, 0);
 }
 
 TEST(StreamFormats, RawFormatsComeBeforeMotionJpeg) {
