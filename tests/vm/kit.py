@@ -79,12 +79,12 @@ def unload(module):
 # --- the helper, as its parent runs it --------------------------------------------------------
 
 class Helper:
-    def __init__(self, program, user=None):
+    def __init__(self, program, user=None, env=None):
         command = [program]
         if user:
             command = ["setpriv", *user, "--"] + command
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, env=env)
         self.events = queue.Queue()
         self.diagnostics = []
         threading.Thread(target=self._read_events, daemon=True).start()

@@ -88,15 +88,24 @@ def expected_mode(node):
     return best
 
 
-def shows_bars(png):
-    width, height, raw = pixels(png)
+def bar_colours(decoded):
+    """The colour in the middle of each of the eight bars, halfway down a decoded picture."""
+    width, height, raw = decoded
     y = height // 2
-    for bar, colour in enumerate(BARS):
-        x = (2 * bar + 1) * width // 16
-        got = tuple(raw[(y * width + x) * 3:(y * width + x) * 3 + 3])
+    return [tuple(raw[(y * width + x) * 3:(y * width + x) * 3 + 3])
+            for x in ((2 * bar + 1) * width // 16 for bar in range(len(BARS)))]
+
+
+def bars_shown(decoded, want=BARS):
+    """Whether a decoded picture shows `want` bar by bar, within 12 levels."""
+    for bar, (got, colour) in enumerate(zip(bar_colours(decoded), want)):
         if any(abs(a - b) > 12 for a, b in zip(got, colour)):
-            return False, f"bar {bar} at ({x},{y}) is {got}, want {colour}"
-    return True, f"{width}x{height}"
+            return False, f"bar {bar} is {got}, want {colour}"
+    return True, f"{decoded[0]}x{decoded[1]}"
+
+
+def shows_bars(png):
+    return bars_shown(pixels(png))
 
 
 def replug_and_stream(helper, device, how):
