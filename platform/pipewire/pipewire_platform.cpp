@@ -160,7 +160,6 @@ void PipewirePlatform::Shared::retryLater() {
     retry.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
         auto self = weak.lock();
         if (error || !self) return;
-        if (self->attempt.joinable()) self->attempt.join();  // done: it posted what it found
         self->attempt = std::thread([weak, work = self->work, cameras = self->cameras, presence = self->presence] {
             // Where no daemon listens this fails at once.
             std::shared_ptr<Connection> next = Connection::open();
@@ -171,6 +170,8 @@ void PipewirePlatform::Shared::retryLater() {
             }
             boost::asio::post(work, [weak, followed = std::make_shared<std::optional<Followed>>(std::move(followed))] {
                 auto self = weak.lock();
+                // Its last step was this post: it ends at once.
+                if (self && self->attempt.joinable()) self->attempt.join();
                 if (!*followed) {
                     if (self) self->retryLater();
                     return;

@@ -168,7 +168,7 @@ TEST_F(Process, DaemonBackBringsTheCameraBack) {
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->readParts(10)) << after->stream.error();
     helper.closeInput();
-    EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(helper.waitExit(std::chrono::seconds(5)), 0) << helper.errorText();
 }
 
 // tavimo-pavisto picks PipeWire only where it reaches a daemon whose registry shows a camera node,
