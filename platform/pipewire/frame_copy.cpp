@@ -8,6 +8,8 @@
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
 
+#include "platform/plane_layout.h"
+
 namespace pavisto::platform::pipewire {
 namespace {
 
@@ -26,21 +28,6 @@ Plane block(const spa_data& data) {
     if (offset + size > data.maxsize) size = data.maxsize - offset;
     const auto stride = data.chunk->stride > 0 ? static_cast<std::size_t>(data.chunk->stride) : 0;
     return {static_cast<const std::uint8_t*>(data.data) + offset, stride, 0, size};
-}
-
-std::size_t minimumStride(PixelFormat format, std::size_t width) {
-    switch (format) {
-    case PixelFormat::bgra:
-    case PixelFormat::bgrx: return 4 * width;
-    case PixelFormat::rgb24:
-    case PixelFormat::bgr24: return 3 * width;
-    case PixelFormat::yuyv:
-    case PixelFormat::uyvy: return 4 * ((width + 1) / 2);
-    case PixelFormat::nv12:
-    case PixelFormat::i420:
-    case PixelFormat::jpeg: return width;
-    }
-    return width;
 }
 
 }  // namespace
@@ -62,40 +49,32 @@ std::optional<std::vector<Plane>> planesOf(const Negotiated& format, const spa_b
     if (buffer.n_datas == 0) return std::nullopt;
     const Plane first = block(buffer.datas[0]);
     if (!first.bytes || first.available == 0) return std::nullopt;
-    const auto width = static_cast<std::size_t>(format.width);
-    const auto height = static_cast<std::size_t>(format.height);
-    const std::size_t chromaRows = (height + 1) / 2;
+    const int count = planeCount(format.format);
+    const bool oneBlock = buffer.n_datas < static_cast<std::uint32_t>(count);
     std::vector<Plane> planes;
     Plane luma = first;
-    if (luma.stride == 0) luma.stride = minimumStride(format.format, width);
-    luma.rows = height;
+    // A node that names no stride lays the planes out tightly.
+    if (luma.stride == 0) luma.stride = oneBlock ? leastBlockStride(format.format, format.width)
+                                                 : rowBytes(format.format, format.width);
+    luma.rows = planeRows(format.format, format.height);
     planes.push_back(luma);
-
-    const int chromaPlanes = format.format == PixelFormat::nv12 ? 1 : format.format == PixelFormat::i420 ? 2 : 0;
-    // Chroma rows are as wide as a luma row for NV12 (U, V pairs), half of it for I420.
-    const std::size_t chromaStride = format.format == PixelFormat::nv12 ? luma.stride : (luma.stride + 1) / 2;
-    for (int i = 1; i <= chromaPlanes; ++i) {
+    for (int i = 1; i < count; ++i) {
         Plane chroma;
-        if (buffer.n_datas > static_cast<std::uint32_t>(i)) {
-            // A block per plane.
+        if (!oneBlock) {
             chroma = block(buffer.datas[i]);
-            if (chroma.stride == 0) chroma.stride = chromaStride;
+            if (chroma.stride == 0) chroma.stride = rowBytes(format.format, format.width, i);
         } else {
-            // All planes one after the other in the first block.
-            const Plane& previous = planes.back();
-            const std::size_t skip = (previous.bytes - first.bytes) + previous.stride * previous.rows;
-            if (skip >= first.available) return std::nullopt;
-            chroma = {first.bytes + skip, chromaStride, 0, first.available - skip};
+            const std::size_t offset = planeOffsetIn(format.format, luma.stride, format.height, i);
+            if (offset >= first.available) return std::nullopt;
+            chroma = {first.bytes + offset, chromaStrideIn(format.format, luma.stride), 0, first.available - offset};
         }
-        chroma.rows = chromaRows;
+        chroma.rows = planeRows(format.format, format.height, i);
         planes.push_back(chroma);
     }
     for (std::size_t i = 0; i < planes.size(); ++i) {
         const Plane& plane = planes[i];
         // The last row needs only its pixels, not the padding after them.
-        const std::size_t pixels = i == 0                                 ? minimumStride(format.format, width)
-                                   : format.format == PixelFormat::nv12 ? 2 * ((width + 1) / 2)
-                                                                         : (width + 1) / 2;
+        const std::size_t pixels = rowBytes(format.format, format.width, static_cast<int>(i));
         if (!plane.bytes || plane.stride < pixels || plane.available < plane.stride * (plane.rows - 1) + pixels)
             return std::nullopt;
     }

@@ -12,6 +12,8 @@
 #include <spa/param/buffers.h>
 #include <spa/pod/builder.h>
 
+#include "platform/plane_layout.h"
+
 namespace pavisto::platform::pipewire {
 namespace {
 
@@ -127,21 +129,6 @@ std::optional<spa_video_format> spaFormatOf(PixelFormat format) {
     return std::nullopt;
 }
 
-std::size_t lumaBytesPerPixel(PixelFormat format) {
-    switch (format) {
-    case PixelFormat::bgra:
-    case PixelFormat::bgrx: return 4;
-    case PixelFormat::rgb24:
-    case PixelFormat::bgr24: return 3;
-    case PixelFormat::yuyv:
-    case PixelFormat::uyvy: return 2;
-    case PixelFormat::nv12:
-    case PixelFormat::i420:
-    case PixelFormat::jpeg: return 1;
-    }
-    return 1;
-}
-
 }  // namespace
 
 std::vector<const spa_pod*> enumFormats(spa_pod_builder& builder) {
@@ -253,13 +240,15 @@ const spa_pod* bufferParam(spa_pod_builder& b, const Negotiated& format) {
     spa_pod_builder_int(&b, 2);
     spa_pod_builder_int(&b, 16);
     spa_pod_builder_pop(&b, &choice);
-    // Raw pictures may come as one block or a block per plane: the luma plane fits either. A JPEG
-    // gets room for twice its pixels, more than any camera's needs; a camera that says its own
-    // smaller size is taken at its word down to a quarter of that.
+    // Raw pictures may come as one block (room for every plane) or a block per plane (the first
+    // plane's least). A JPEG gets room for twice its pixels, more than any camera's needs; a
+    // camera that says its own smaller size is taken at its word down to a quarter of that.
     const std::size_t pixels = static_cast<std::size_t>(format.width) * static_cast<std::size_t>(format.height);
     const bool jpeg = format.format == PixelFormat::jpeg;
-    const std::size_t size = jpeg ? 2 * pixels : lumaBytesPerPixel(format.format) * pixels;
-    const std::size_t least = jpeg ? pixels / 2 : size;
+    const std::size_t size =
+        jpeg ? 2 * pixels : blockBytes(format.format, leastBlockStride(format.format, format.width), format.height);
+    const std::size_t least = jpeg ? pixels / 2
+                                   : rowBytes(format.format, format.width) * planeRows(format.format, format.height);
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_size, 0);
     spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
     spa_pod_builder_int(&b, static_cast<std::int32_t>(std::min<std::size_t>(size, INT32_MAX)));
