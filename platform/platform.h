@@ -56,8 +56,9 @@ public:
 
     virtual ~CapturePlatform() = default;
 
-    // Exposes screen devices to discovery; returns 0 or a platform status code.
-    virtual std::int32_t allowScreenCaptureDevices() = 0;
+    // Exposes screen devices to discovery; returns 0 or a platform status code. Cameras need no
+    // exposing.
+    virtual std::int32_t allowScreenCaptureDevices() { return 0; }
     // The devices attached now, in the platform's order. Called on the work queue.
     virtual std::vector<DeviceInfo> devices() = 0;
     // Installs the hot-plug handlers once, for the life of the process. They are called on a

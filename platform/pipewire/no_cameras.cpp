@@ -9,7 +9,6 @@ class NoCameras final : public CapturePlatform {
 public:
     explicit NoCameras(std::string why) : why_(std::move(why)) {}
 
-    std::int32_t allowScreenCaptureDevices() override { return 0; }
     std::vector<DeviceInfo> devices() override { return {}; }
     void observeDevices(ConnectedHandler, DisconnectedHandler) override {}
     int authorizationStatus() override { return denied; }

@@ -24,7 +24,6 @@ public:
                      bool reconnect = false);
     ~PipewirePlatform() override;
 
-    std::int32_t allowScreenCaptureDevices() override { return 0; }
     // Work queue only.
     std::vector<DeviceInfo> devices() override;
     // A camera node's arrival and removal in the registry, in work items; what came before the

@@ -10,23 +10,7 @@ constexpr std::chrono::milliseconds negotiationLimit{5000};
 
 PipewireSession::~PipewireSession() { stopRunning(); }
 
-bool PipewireSession::canAddInput(const DeviceInput& input) {
-    const auto* node = dynamic_cast<const PipewireInput*>(&input);
-    return node && !input_ && node->stream->connect(negotiationLimit);
-}
-
-void PipewireSession::addInput(std::unique_ptr<DeviceInput> input) {
-    if (input_ || !dynamic_cast<PipewireInput*>(input.get())) return;
-    input_.reset(static_cast<PipewireInput*>(input.release()));
-}
-
-bool PipewireSession::canAddOutput(const VideoOutput& output) {
-    return !output_ && output.pixelFormat() == VideoOutput::pixelFormatDevice;
-}
-
-void PipewireSession::addOutput(std::shared_ptr<VideoOutput> output) {
-    if (!output_) output_ = std::move(output);
-}
+bool PipewireSession::accepts(const PipewireInput& input) { return input.stream->connect(negotiationLimit); }
 
 void PipewireSession::startRunning() {
     if (running_ || !input_ || !output_ || !input_->stream->connected()) return;

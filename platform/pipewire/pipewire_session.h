@@ -7,6 +7,7 @@
 
 #include "platform/pipewire/camera_stream.h"
 #include "platform/platform.h"
+#include "platform/session_of.h"
 
 namespace pavisto::platform::pipewire {
 
@@ -19,22 +20,19 @@ public:
     const std::string id;
 };
 
-class PipewireSession final : public CaptureSession {
+class PipewireSession final : public SessionOf<PipewireInput> {
 public:
     ~PipewireSession() override;
 
-    // Links to the node and agrees on a format: false when it is gone or offers nothing we read.
-    bool canAddInput(const DeviceInput& input) override;
-    void addInput(std::unique_ptr<DeviceInput> input) override;
-    bool canAddOutput(const VideoOutput& output) override;
-    void addOutput(std::shared_ptr<VideoOutput> output) override;
-    // On work. Stop returns once no more frames can come, with the node let go of.
+    // On work. Stop returns once no more frames can come; the node is let go of once no frame
+    // holds one of its buffers.
     void startRunning() override;
     void stopRunning() override;
 
 private:
-    std::unique_ptr<PipewireInput> input_;
-    std::shared_ptr<VideoOutput> output_;
+    // Links to the node and agrees on a format: false when it is gone or offers nothing we read.
+    bool accepts(const PipewireInput& input) override;
+
     bool running_ = false;
 };
 

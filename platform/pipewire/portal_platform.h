@@ -18,7 +18,6 @@ public:
     // Waits for a remote being opened, if any (up to 2 s).
     ~PortalPlatform() override;
 
-    std::int32_t allowScreenCaptureDevices() override { return 0; }
     // Work queue only. Empty until access is granted.
     std::vector<DeviceInfo> devices() override;
     void observeDevices(ConnectedHandler connected, DisconnectedHandler disconnected) override;

@@ -10,27 +10,13 @@ SimSession::~SimSession() {
     stopRunning();
 }
 
-bool SimSession::canAddInput(const DeviceInput& input) {
-    const auto* simInput = dynamic_cast<const SimInput*>(&input);
-    return simInput && !input_ && simInput->failAt != OpenStep::addInput;
-}
+bool SimSession::accepts(const SimInput& input) { return input.failAt != OpenStep::addInput; }
 
-void SimSession::addInput(std::unique_ptr<DeviceInput> input) {
-    if (!input || !canAddInput(*input)) return;
-    input_.reset(static_cast<SimInput*>(input.release()));
-}
-
-bool SimSession::canAddOutput(const VideoOutput& output) {
+bool SimSession::accepts(const VideoOutput& output) const {
     // Simulated devices make BGRA: both settings get it.
-    if (output_ || (output.pixelFormat() != VideoOutput::pixelFormatDevice &&
-                    output.pixelFormat() != VideoOutput::pixelFormatBGRA))
+    if (output.pixelFormat() != VideoOutput::pixelFormatDevice && output.pixelFormat() != VideoOutput::pixelFormatBGRA)
         return false;
     return !input_ || input_->failAt != OpenStep::addOutput;
-}
-
-void SimSession::addOutput(std::shared_ptr<VideoOutput> output) {
-    if (!output || !canAddOutput(*output)) return;
-    output_ = std::move(output);
 }
 
 void SimSession::startRunning() {

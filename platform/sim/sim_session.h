@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "platform/session_of.h"
 #include "platform/sim/command.h"
 #include "platform/sim/frame_source.h"
 #include "platform/sim/sim_device.h"
@@ -20,23 +21,20 @@ public:
     const std::optional<OpenStep> failAt;  // the session refuses this input or the output after it
 };
 
-// Used on work only, like every session.
-class SimSession final : public CaptureSession {
+class SimSession final : public SessionOf<SimInput> {
 public:
     ~SimSession() override;
 
-    bool canAddInput(const DeviceInput& input) override;
-    void addInput(std::unique_ptr<DeviceInput> input) override;
-    bool canAddOutput(const VideoOutput& output) override;
-    void addOutput(std::shared_ptr<VideoOutput> output) override;
     void startRunning() override;
     void stopRunning() override;
 
     bool running() const { return running_; }
 
 private:
-    std::unique_ptr<SimInput> input_;
-    std::shared_ptr<VideoOutput> output_;
+    // Refuses what the scenario's failOpen says; takes BGRA, which simulated devices make.
+    bool accepts(const SimInput& input) override;
+    bool accepts(const VideoOutput& output) const override;
+
     std::unique_ptr<FrameSource> source_;
     bool running_ = false;
 };

@@ -31,27 +31,10 @@ V4l2Session::V4l2Session(boost::asio::any_io_executor work, std::shared_ptr<Pres
 
 V4l2Session::~V4l2Session() { stopRunning(); }
 
-bool V4l2Session::canAddInput(const DeviceInput& input) {
-    const auto* node = dynamic_cast<const V4l2Input*>(&input);
-    return node && node->stream && !input_ && node->stream->prepare();
-}
-
-void V4l2Session::addInput(std::unique_ptr<DeviceInput> input) {
-    const auto* node = dynamic_cast<V4l2Input*>(input.get());
-    if (input_ || !node || !node->stream) return;
-    input_.reset(static_cast<V4l2Input*>(input.release()));
-}
-
-bool V4l2Session::canAddOutput(const VideoOutput& output) {
-    return !output_ && output.pixelFormat() == VideoOutput::pixelFormatDevice;
-}
-
-void V4l2Session::addOutput(std::shared_ptr<VideoOutput> output) {
-    if (!output_) output_ = std::move(output);
-}
+bool V4l2Session::accepts(const V4l2Input& input) { return input.stream && input.stream->prepare(); }
 
 void V4l2Session::startRunning() {
-    if (capture_.joinable() || !input_ || !output_ || !input_->stream->prepared()) return;
+    if (capture_.joinable() || !input_ || !output_ || !input_->stream || !input_->stream->prepared()) return;
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return;
     output_->setRunning(true);
@@ -76,7 +59,7 @@ void V4l2Session::stopRunning() {
     if (wakeFd_ >= 0) close(wakeFd_);
     wakeFd_ = -1;
     if (output_) output_->setRunning(false);
-    if (input_) input_->stream->release();
+    if (input_ && input_->stream) input_->stream->release();
 }
 
 }  // namespace pavisto::platform::v4l2

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "platform/platform.h"
+#include "platform/session_of.h"
 #include "platform/v4l2/presence.h"
 #include "platform/v4l2/stream.h"
 
@@ -34,26 +35,22 @@ public:
     std::unique_ptr<Stream> stream;  // once open
 };
 
-class V4l2Session final : public CaptureSession {
+class V4l2Session final : public SessionOf<V4l2Input> {
 public:
     V4l2Session(boost::asio::any_io_executor work, std::shared_ptr<Presence> presence);
     ~V4l2Session() override;
 
-    // Negotiates format, buffers and streaming on the node: false when it is busy or offers
-    // nothing we read.
-    bool canAddInput(const DeviceInput& input) override;
-    void addInput(std::unique_ptr<DeviceInput> input) override;
-    bool canAddOutput(const VideoOutput& output) override;
-    void addOutput(std::shared_ptr<VideoOutput> output) override;
     // On work. Stop wakes the capture thread, joins it and closes the node.
     void startRunning() override;
     void stopRunning() override;
 
 private:
+    // Negotiates format, buffers and streaming on the node: false when it is busy or offers
+    // nothing we read.
+    bool accepts(const V4l2Input& input) override;
+
     boost::asio::any_io_executor work_;
     std::shared_ptr<Presence> presence_;
-    std::unique_ptr<V4l2Input> input_;
-    std::shared_ptr<VideoOutput> output_;
     int wakeFd_ = -1;
     std::thread capture_;
 };

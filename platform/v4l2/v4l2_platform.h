@@ -28,8 +28,6 @@ public:
     V4l2Platform(boost::asio::any_io_executor work, DeviceIo& io, std::unique_ptr<UdevDirectory> directory,
                  std::chrono::milliseconds udevGrace = udevGraceDefault);
 
-    // There is nothing to switch on: every capture node is offered.
-    std::int32_t allowScreenCaptureDevices() override { return 0; }
     // Every streaming capture node (single- or multi-planar); metadata, output and touch nodes are
     // left out. A node we may not open is still listed when udev says it captures, so that a parent
     // sees the device and the refused permission together. Work queue only.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/session_of.h"
 
 namespace pavisto::testing {
 
@@ -19,11 +20,10 @@ public:
     std::string inputError = "The device is in use";
     std::string openError = "Device or resource busy";
     int status = platform::authorized;
-    int sessionsSetUp = 0;  // inputs added
+    int sessionsSetUp = 0;  // inputs a session took
     int sessionsStarted = 0;
     int sessionsStopped = 0;
 
-    std::int32_t allowScreenCaptureDevices() override { return 0; }
     std::vector<platform::DeviceInfo> devices() override { return attached; }
     void observeDevices(ConnectedHandler, DisconnectedHandler) override {}
     int authorizationStatus() override { return status; }
@@ -45,15 +45,9 @@ private:
         std::string error_;
     };
 
-    class Session final : public platform::CaptureSession {
+    class Session final : public platform::SessionOf<Input> {
     public:
         explicit Session(ScriptedPlatform& owner) : owner_(owner) {}
-        bool canAddInput(const platform::DeviceInput&) override { return owner_.failure != Failure::addInput; }
-        void addInput(std::unique_ptr<platform::DeviceInput>) override { ++owner_.sessionsSetUp; }
-        bool canAddOutput(const platform::VideoOutput& output) override {
-            return owner_.failure != Failure::addOutput && output.pixelFormat() == platform::VideoOutput::pixelFormatDevice;
-        }
-        void addOutput(std::shared_ptr<platform::VideoOutput> output) override { output_ = std::move(output); }
         void startRunning() override {
             ++owner_.sessionsStarted;
             output_->setRunning(true);
@@ -64,8 +58,16 @@ private:
         }
 
     private:
+        bool accepts(const Input&) override {
+            if (owner_.failure == Failure::addInput) return false;
+            ++owner_.sessionsSetUp;
+            return true;
+        }
+        bool accepts(const platform::VideoOutput& output) const override {
+            return owner_.failure != Failure::addOutput && SessionOf::accepts(output);
+        }
+
         ScriptedPlatform& owner_;
-        std::shared_ptr<platform::VideoOutput> output_;
     };
 };
 
