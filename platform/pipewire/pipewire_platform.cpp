@@ -47,40 +47,48 @@ struct Followed {
 
     std::shared_ptr<Connection> connection;
     std::unique_ptr<RegistryWatch> watch;  // under the connection's lock
-    std::vector<CameraList::Arrival> present;
+    std::vector<DeviceRoster::Listing> present;
 };
 
 namespace {
+
+// What tells a node from every other while the daemon runs (the registry reuses its numbers, never
+// its serials), and what a stream names its target by.
+std::string serialOf(std::uint32_t global, const Properties& node) {
+    const auto serial = node.find("object.serial");
+    return serial == node.end() ? std::to_string(global) : serial->second;
+}
 
 // With the connection's lock held; waits for the daemon's answers, so never on work. The
 // cameras the daemon shows now come back together, as V4L2 finds the nodes present at start:
 // told apart the same way. Later arrivals go to `cameras` on work one by one.
 Followed follow(std::shared_ptr<Connection> connection, const boost::asio::any_io_executor& work,
-                const std::shared_ptr<CameraList>& cameras, const std::shared_ptr<Presence>& presence) {
+                const std::shared_ptr<DeviceRoster>& cameras, const std::shared_ptr<Presence>& presence) {
     // Loop thread, under the lock: arrivals are gathered until the daemon has shown everything.
     struct Gathering {
         bool gathering = true;
-        std::vector<CameraList::Arrival> present;
+        std::vector<DeviceRoster::Listing> present;
     };
     auto gathered = std::make_shared<Gathering>();
     RegistryWatch::Sink sink;
     sink.arrived = [work, cameras, presence, gathered](std::uint32_t global, Properties node, Properties device) {
         presence->nodes.insert(global);
         presence->any = true;
-        const auto serialEntry = node.find("object.serial");
-        const std::string serial = serialEntry == node.end() ? std::to_string(global) : serialEntry->second;
+        const std::string serial = serialOf(global, node);
         // sysfs is read here, off work: a kernel camera is named as the V4L2 backend names it.
-        CameraList::Arrival arrival{global, serial, identify(node, device, serial, readUdevDevice)};
+        const NodeIdentity identity = identify(node, device, serial, readUdevDevice);
+        DeviceRoster::Listing listing{{serial, identity.id, identity.busInfo, identity.sysname}, identity.name,
+                                      identity.model};
         if (gathered->gathering) {
-            gathered->present.push_back(std::move(arrival));
+            gathered->present.push_back(std::move(listing));
             return;
         }
-        boost::asio::post(work, [cameras, arrival = std::move(arrival)] { cameras->arrived({arrival}); });
+        boost::asio::post(work, [cameras, listing = std::move(listing)] { cameras->add({listing}); });
     };
-    sink.removed = [work, cameras, presence](std::uint32_t global) {
+    sink.removed = [work, cameras, presence](std::uint32_t global, const Properties& node) {
         presence->nodes.erase(global);
         presence->any = !presence->nodes.empty();
-        boost::asio::post(work, [cameras, global] { cameras->removed(global); });
+        boost::asio::post(work, [cameras, serial = serialOf(global, node)] { cameras->removed(serial); });
     };
     Followed followed(connection, std::make_unique<RegistryWatch>(*connection, std::move(sink)));
     // The first answer brings the globals, the second what the nodes bound then say of themselves.
@@ -112,7 +120,8 @@ struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
     void retryLater();
 
     const boost::asio::any_io_executor work;
-    const std::shared_ptr<CameraList> cameras = std::make_shared<CameraList>();  // work only
+    // Keyed by the nodes' serials. Work only.
+    const std::shared_ptr<DeviceRoster> cameras = std::make_shared<DeviceRoster>();
     const std::shared_ptr<Presence> presence = std::make_shared<Presence>();
     // Replaced on work when a daemon answers again; streams keep the one they were made on.
     std::shared_ptr<Connection> connection;
@@ -144,7 +153,7 @@ void PipewirePlatform::Shared::adopt(Followed followed, bool news) {
             });
         });
     }
-    cameras->arrived(followed.present, news);
+    cameras->add(followed.present, news);
     // Gone again before it could tell us.
     if (connection->broken()) lost();
 }
@@ -216,9 +225,9 @@ int PipewirePlatform::authorizationStatus() { return authorized; }
 void PipewirePlatform::requestAccess(AccessCompletion completion) { completion(true); }
 
 InputResult PipewirePlatform::makeInput(const DeviceInfo& device) {
-    const std::optional<Camera> camera = shared_->cameras->find(device.id);
-    if (!camera || !shared_->connection) return {nullptr, std::system_category().message(ENODEV)};
-    return {std::make_unique<PipewireInput>(std::make_unique<CameraStream>(shared_->connection, camera->serial), device.id),
+    const std::optional<std::string> serial = shared_->cameras->keyOf(device.id);
+    if (!serial || !shared_->connection) return {nullptr, std::system_category().message(ENODEV)};
+    return {std::make_unique<PipewireInput>(std::make_unique<CameraStream>(shared_->connection, *serial), device.id),
             {}};
 }
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "platform/pipewire/camera_list.h"
+#include "platform/device_roster.h"
 #include "platform/pipewire/connection.h"
 #include "platform/platform.h"
 

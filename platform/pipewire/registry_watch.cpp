@@ -95,8 +95,9 @@ void RegistryWatch::onGlobalRemove(void* data, std::uint32_t id) {
     const auto node = self->nodes_.find(id);
     if (node == self->nodes_.end()) return;
     const bool announced = node->second->announced;
+    const Properties props = std::move(node->second->props);
     self->nodes_.erase(node);
-    if (announced && self->sink_.removed) self->sink_.removed(id);
+    if (announced && self->sink_.removed) self->sink_.removed(id, props);
 }
 
 void RegistryWatch::onNodeInfo(void* data, const pw_node_info* info) {

@@ -22,8 +22,8 @@ public:
     struct Sink {
         // A camera node and its device's properties, once the node has described itself.
         std::function<void(std::uint32_t global, Properties node, Properties device)> arrived;
-        // Any registry object that was announced as a camera went away.
-        std::function<void(std::uint32_t global)> removed;
+        // A camera node that was announced went away, with its properties as they were.
+        std::function<void(std::uint32_t global, const Properties& node)> removed;
     };
 
     // With the connection's lock held. The sink is called on the loop thread.

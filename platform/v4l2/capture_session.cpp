@@ -26,8 +26,8 @@ std::string V4l2Input::open() {
     return {};
 }
 
-V4l2Session::V4l2Session(boost::asio::any_io_executor work, std::shared_ptr<Presence> presence)
-    : work_(std::move(work)), presence_(std::move(presence)) {}
+V4l2Session::V4l2Session(boost::asio::any_io_executor work, std::shared_ptr<DeviceRoster> roster)
+    : work_(std::move(work)), roster_(std::move(roster)) {}
 
 V4l2Session::~V4l2Session() { stopRunning(); }
 
@@ -39,12 +39,12 @@ void V4l2Session::startRunning() {
     if (wakeFd_ < 0) return;
     output_->setRunning(true);
     capture_ = std::thread([stream = input_->stream.get(), wakeFd = wakeFd_, output = output_, work = work_,
-                            presence = presence_, id = input_->id, opened = input_->presence] {
+                            roster = roster_, id = input_->id, opened = input_->presence] {
         if (stream->run(wakeFd, [&output](FramePtr frame) { output->offer(std::move(frame)); }) ==
             Stream::End::deviceGone) {
             // Let go of the vanished device at once; the work queue decides whether this is news.
             stream->release();
-            boost::asio::post(work, [presence, id, opened] { presence->lost(id, opened); });
+            boost::asio::post(work, [roster, id, opened] { roster->lost(id, opened); });
         }
     });
 }

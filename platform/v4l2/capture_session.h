@@ -12,7 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform/session_of.h"
-#include "platform/v4l2/presence.h"
+#include "platform/device_roster.h"
 #include "platform/v4l2/stream.h"
 
 namespace pavisto::platform::v4l2 {
@@ -37,7 +37,7 @@ public:
 
 class V4l2Session final : public SessionOf<V4l2Input> {
 public:
-    V4l2Session(boost::asio::any_io_executor work, std::shared_ptr<Presence> presence);
+    V4l2Session(boost::asio::any_io_executor work, std::shared_ptr<DeviceRoster> roster);
     ~V4l2Session() override;
 
     // On work. Stop wakes the capture thread, joins it and closes the node.
@@ -50,7 +50,7 @@ private:
     bool accepts(const V4l2Input& input) override;
 
     boost::asio::any_io_executor work_;
-    std::shared_ptr<Presence> presence_;
+    std::shared_ptr<DeviceRoster> roster_;
     int wakeFd_ = -1;
     std::thread capture_;
 };

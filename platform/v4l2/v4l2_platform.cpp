@@ -29,7 +29,7 @@ V4l2Platform::V4l2Platform(boost::asio::any_io_executor work, DeviceIo& io, std:
     : work_(std::move(work)),
       io_(io),
       directory_(std::move(directory)),
-      presence_(std::make_shared<Presence>()),
+      roster_(std::make_shared<DeviceRoster>()),
       udevGrace_(udevGrace),
       overdue_(work_) {}
 
@@ -48,24 +48,21 @@ bool V4l2Platform::listable(const UdevDevice& device, bool daemon, NodeDescripti
 std::vector<V4l2Platform::Listed> V4l2Platform::discover() {
     const std::vector<UdevDevice> present = directory_->videoDevices();
     const bool daemon = udevAnswers();
-    std::vector<std::pair<const UdevDevice*, NodeDescription>> nodes;
-    std::vector<IdClaim> claims;
+    std::vector<DeviceRoster::Listing> listings;
+    std::vector<std::string> devnodes;
     std::set<std::string> syspaths;
     for (const UdevDevice& device : present) {
         syspaths.insert(device.syspath);
         NodeDescription description;
         if (!listable(device, daemon, description)) continue;
-        claims.push_back({device.syspath, deviceId(device), description.busInfo, device.sysname});
-        nodes.emplace_back(&device, std::move(description));
+        listings.push_back({{device.syspath, deviceId(device), description.busInfo, device.sysname},
+                            deviceName(description.card, device),
+                            deviceModel(device, description.driver)});
+        devnodes.push_back(device.devnode);
     }
-    const std::vector<std::string> ids = ids_.assign(claims, syspaths);
     std::vector<Listed> listed;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const auto& [device, description] = nodes[i];
-        presence_->remember(device->syspath, ids[i]);
-        listed.push_back({{ids[i], deviceName(description.card, *device), deviceModel(*device, description.driver)},
-                          device->devnode});
-    }
+    const std::vector<DeviceInfo> infos = roster_->list(listings, syspaths);
+    for (std::size_t i = 0; i < infos.size(); ++i) listed.push_back({infos[i], devnodes[i]});
     return listed;
 }
 
@@ -83,9 +80,9 @@ void V4l2Platform::observeDevices(ConnectedHandler connected, DisconnectedHandle
     if (observing_) return;
     observing_ = true;
     // Through work, in this order, so the handlers are in place before the first event lands.
-    boost::asio::post(work_, [presence = presence_, connected = std::move(connected),
+    boost::asio::post(work_, [roster = roster_, connected = std::move(connected),
                               disconnected = std::move(disconnected)]() mutable {
-        presence->setHandlers(std::move(connected), std::move(disconnected));
+        roster->setHandlers(std::move(connected), std::move(disconnected));
     });
     directory_->watch([this, work = work_, alive = std::weak_ptr<bool>(alive_)](UdevEvent event) {
         boost::asio::post(work, [this, alive, event = std::move(event)]() mutable {
@@ -143,8 +140,7 @@ void V4l2Platform::releaseOverdue() {
 bool V4l2Platform::apply(const UdevEvent& event) {
     const UdevDevice& device = event.device;
     if (event.action == "remove") {
-        ids_.detach(device.syspath);
-        presence_->removed(device.syspath);
+        roster_->removed(device.syspath);
         return true;
     }
     if (event.action != "add") return false;
@@ -152,10 +148,10 @@ bool V4l2Platform::apply(const UdevEvent& event) {
     NodeDescription description;
     if (!listable(device, udevAnswers(), description)) return false;
     // An add replayed for a node that is still here (udevadm trigger) is no news either.
-    const bool known = presence_->present(device.syspath);
+    const bool known = roster_->present(device.syspath);
     for (const Listed& node : discover()) {
         if (node.devnode == device.devnode) {
-            if (!known) presence_->arrived(device.syspath, node.info.id);
+            if (!known) roster_->arrived(device.syspath);
             return true;
         }
     }
@@ -194,11 +190,11 @@ InputResult V4l2Platform::makeInput(const DeviceInfo& device) {
         node = devnodes_.find(device.id);
     }
     if (node == devnodes_.end()) return {nullptr, std::system_category().message(ENODEV)};
-    return {std::make_unique<V4l2Input>(io_, node->second, device.id, presence_->opened(device.id)), {}};
+    return {std::make_unique<V4l2Input>(io_, node->second, device.id, roster_->opened(device.id)), {}};
 }
 
 std::unique_ptr<CaptureSession> V4l2Platform::makeSession() {
-    return std::make_unique<V4l2Session>(work_, presence_);
+    return std::make_unique<V4l2Session>(work_, roster_);
 }
 
 }  // namespace pavisto::platform::v4l2

@@ -12,9 +12,8 @@
 
 #include "platform/platform.h"
 #include "platform/v4l2/device_io.h"
-#include "platform/id_book.h"
+#include "platform/device_roster.h"
 #include "platform/v4l2/node_probe.h"
-#include "platform/v4l2/presence.h"
 #include "platform/v4l2/udev_directory.h"
 
 namespace pavisto::platform::v4l2 {
@@ -33,7 +32,7 @@ public:
     // sees the device and the refused permission together. Work queue only.
     std::vector<DeviceInfo> devices() override;
     // The handlers run in work items: the connected one when a node that would be listed arrives,
-    // the disconnected one when a listed node goes (see Presence), from udev's events or, while
+    // the disconnected one when a listed node goes (see DeviceRoster), from udev's events or, while
     // its daemon does not answer, the kernel's.
     void observeDevices(ConnectedHandler connected, DisconnectedHandler disconnected) override;
     // Authorized when every video node may be opened, denied when one may not.
@@ -65,9 +64,8 @@ private:
     boost::asio::any_io_executor work_;
     DeviceIo& io_;
     std::unique_ptr<UdevDirectory> directory_;
-    std::shared_ptr<Presence> presence_;  // lives on work; sessions share it
+    std::shared_ptr<DeviceRoster> roster_;  // keyed by sysfs path; lives on work; sessions share it
     std::map<std::string, std::string> devnodes_;  // id -> device node, from the last discovery
-    IdBook ids_;
     bool observing_ = false;
 
     const std::chrono::milliseconds udevGrace_;

@@ -15,7 +15,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include "platform/pipewire/camera_list.h"
+#include "platform/device_roster.h"
 #include "platform/pipewire/frame_copy.h"
 #include "platform/pipewire/node_identity.h"
 #include "platform/pipewire/stream_formats.h"
@@ -166,124 +166,38 @@ TEST(NodeIdentity, AKernelCameraIsNamedAsTheV4l2BackendNamesIt) {
     }
 }
 
-struct Events {
-    int connected = 0;
-    std::vector<std::optional<std::string>> gone;
-};
-
-CameraList watched(Events& events) {
-    CameraList list;
-    list.setHandlers([&] { ++events.connected; }, [&](std::optional<std::string> id) { events.gone.push_back(id); });
-    return list;
-}
-
-CameraList::Arrival arrival(std::uint32_t global, const Properties& node, const Properties& device = {}) {
+// A node as the backend lists it.
+DeviceRoster::Listing listing(std::uint32_t global, const Properties& node, const Properties& device = {}) {
     const std::string serial = std::to_string(global + 1);
-    return {global, serial, identify(node, device, serial, nullptr)};
-}
-
-TEST(CameraList, ArrivalsAreListedInOrderUnderTheirIds) {
-    Events events;
-    CameraList list = watched(events);
-    list.arrived({arrival(40, cameraNode("b", "41"))});
-    list.arrived({arrival(42, cameraNode("a", "43"))});
-    const auto devices = list.devices();
-    ASSERT_EQ(devices.size(), 2u);
-    EXPECT_EQ(devices[0].id, "b");
-    EXPECT_EQ(devices[1].id, "a");
-    EXPECT_EQ(devices[0].name, "b camera");
-    EXPECT_EQ(events.connected, 2);
-    EXPECT_EQ(list.find("a")->serial, "43");
-}
-
-TEST(CameraList, RemovalReportsTheIdOnceAndOnlyForCameras) {
-    Events events;
-    CameraList list = watched(events);
-    list.arrived({arrival(40, cameraNode("b", "41"))});
-    list.removed(99);
-    EXPECT_TRUE(events.gone.empty());
-    list.removed(40);
-    list.removed(40);
-    ASSERT_EQ(events.gone.size(), 1u);
-    EXPECT_EQ(events.gone[0], "b");
-    EXPECT_TRUE(list.devices().empty());
+    const NodeIdentity identity = identify(node, device, serial, nullptr);
+    return {{serial, identity.id, identity.busInfo, identity.sysname}, identity.name, identity.model};
 }
 
 // vivid's two instances share their bus path: found together, both get their bus location, as
-// V4L2 names them; unplugged and plugged back one at a time, each gets the id it had.
-TEST(CameraList, KernelCamerasOfOneIdAreToldApartAsV4l2TellsThem) {
-    Events events;
-    CameraList list = watched(events);
-    list.arrived({arrival(38, v4l2Node("/dev/video0", "platform:vivid-000"), vividDevice("video0")),
-                  arrival(40, v4l2Node("/dev/video1", "platform:vivid-001"), vividDevice("video1"))});
+// V4L2 names them; unplugged and plugged back one at a time, each gets the id it had. (How ids
+// are kept and reported is the seam's roster's, tests/platform.)
+TEST(NodeIdentity, KernelCamerasOfOneIdAreToldApartAsV4l2TellsThem) {
+    int connected = 0;
+    DeviceRoster cameras;
+    cameras.setHandlers([&] { ++connected; }, [](std::optional<std::string>) {});
+    cameras.add({listing(38, v4l2Node("/dev/video0", "platform:vivid-000"), vividDevice("video0")),
+                 listing(40, v4l2Node("/dev/video1", "platform:vivid-001"), vividDevice("video1"))});
     const std::vector<std::string> together = {"platform-vivid.0-video-index0-platform:vivid-000",
                                                "platform-vivid.0-video-index0-platform:vivid-001"};
     auto ids = [&] {
         std::vector<std::string> found;
-        for (const DeviceInfo& device : list.devices()) found.push_back(device.id);
+        for (const DeviceInfo& device : cameras.devices()) found.push_back(device.id);
         return found;
     };
     EXPECT_EQ(ids(), together);
-    EXPECT_EQ(events.connected, 1) << "cameras that came together are one plug";
+    EXPECT_EQ(connected, 1) << "cameras that came together are one plug";
     for (int round = 0; round < 5; ++round) {
-        list.removeAll();
+        cameras.removeAll();
         const std::uint32_t global = 50 + 4 * round;
-        list.arrived({arrival(global + 2, v4l2Node("/dev/video1", "platform:vivid-001"), vividDevice("video1"))});
-        list.arrived({arrival(global, v4l2Node("/dev/video0", "platform:vivid-000"), vividDevice("video0"))});
+        cameras.add({listing(global + 2, v4l2Node("/dev/video1", "platform:vivid-001"), vividDevice("video1"))});
+        cameras.add({listing(global, v4l2Node("/dev/video0", "platform:vivid-000"), vividDevice("video0"))});
         EXPECT_EQ(ids(), (std::vector<std::string>{together[1], together[0]})) << "round " << round;
     }
-}
-
-TEST(CameraList, ASharedNameGetsANumberAndAnAttachedIdNeverChanges) {
-    Events events;
-    CameraList list = watched(events);
-    list.arrived({arrival(40, cameraNode("twin", "41"))});
-    list.arrived({arrival(42, cameraNode("twin", "43"))});
-    EXPECT_EQ(list.devices()[1].id, "twin-2");
-    list.removed(40);
-    EXPECT_EQ(list.devices()[0].id, "twin-2");
-    // The name is free again: a camera coming back gets it.
-    list.arrived({arrival(44, cameraNode("twin", "45"))});
-    EXPECT_EQ(list.devices()[1].id, "twin");
-}
-
-TEST(CameraList, ADaemonGoneIsEveryCameraUnplugged) {
-    Events events;
-    CameraList list = watched(events);
-    list.arrived({arrival(40, cameraNode("a", "41")), arrival(42, cameraNode("b", "43"))});
-    list.removeAll();
-    EXPECT_EQ(events.gone, (std::vector<std::optional<std::string>>{"a", "b"}));
-    EXPECT_TRUE(list.devices().empty());
-}
-
-TEST(CameraList, ARepeatedArrivalIsNotANewCamera) {
-    Events events;
-    CameraList list = watched(events);
-    list.arrived({arrival(40, cameraNode("b", "41"))});
-    list.arrived({arrival(40, cameraNode("b", "41"))});
-    EXPECT_EQ(list.devices().size(), 1u);
-    EXPECT_EQ(events.connected, 1);
-}
-
-// A camera that arrived before anyone listened is news once someone does: once, however many.
-TEST(CameraList, ArrivalsBeforeTheHandlersAreReportedOnceTheyAreInPlace) {
-    CameraList list;
-    list.arrived({arrival(40, cameraNode("a", "41"))});
-    list.arrived({arrival(42, cameraNode("b", "43"))});
-    Events events;
-    list.setHandlers([&] { ++events.connected; }, [&](std::optional<std::string> id) { events.gone.push_back(id); });
-    EXPECT_EQ(events.connected, 1);
-    EXPECT_EQ(list.devices().size(), 2u);
-    list.setHandlers([&] { ++events.connected; }, [&](std::optional<std::string> id) { events.gone.push_back(id); });
-    EXPECT_EQ(events.connected, 1);
-
-    // Those there from the start are listed, and are no news.
-    CameraList present;
-    present.arrived({arrival(40, cameraNode("a", "41"))}, false);
-    Events quiet;
-    present.setHandlers([&] { ++quiet.connected; }, [](std::optional<std::string>) {});
-    EXPECT_EQ(present.devices().size(), 1u);
-    EXPECT_EQ(quiet.connected, 0);
 }
 
 TEST(StreamFormats, RawFormatsComeBeforeMotionJpeg) {

@@ -4,58 +4,11 @@
 
 #include <sstream>
 
-#include "platform/v4l2/presence.h"
 #include "support/camera_patterns.h"
 #include "rig.h"
 
 namespace pavisto::platform::v4l2::testing {
 namespace {
-
-struct PresenceCase {
-    const char* name;
-    const char* steps;     // add, remove, open (a new session), lostN (session N saw ENODEV)
-    const char* reported;  // per step: R when the disconnected handler ran with the id, L when it
-                           // ran without one (only a fresh list), . when it did not run
-};
-
-TEST(Presence, EachDisappearanceIsReportedOnceAndEveryRemovalIsFollowedByAList) {
-    const PresenceCase cases[] = {
-        {"unplugged while idle", "remove", "R"},
-        {"plugged in", "add", "."},
-        {"the capture thread notices first", "open lost0 remove", ".RL"},
-        {"udev notices first", "open remove lost0", ".R."},
-        {"replugged, thread first each time", "open lost0 remove add open lost1 remove", ".RL..RL"},
-        {"replugged, udev first each time", "open remove lost0 add open remove lost1", ".R...R."},
-        {"no remove events: a reopened device is a new presence", "open lost0 open lost1", ".R.R"},
-        {"a late notice from before a replug stops nothing", "open remove add open lost0 lost1", ".R...R"},
-        {"udev late: its remove trails the thread's notice", "open lost0 remove add open remove", ".RL..R"},
-        {"an add without a remove (a re-trigger) outdates older sessions", "open add lost0 remove", "...R"},
-        {"a second remove of one node changes nothing", "remove remove", "R."},
-    };
-    UdevDevice device = usbNode("video0", "0", "SN1");
-    const std::string id = deviceId(device);
-    for (const auto& row : cases) {
-        Presence presence;
-        std::string reported;
-        presence.setHandlers([] {}, [&](std::optional<std::string> named) {
-            if (named) {
-                EXPECT_EQ(*named, id) << row.name;
-            }
-            reported.back() = named ? 'R' : 'L';
-        });
-        presence.remember(device.syspath, id);
-        std::vector<std::uint64_t> sessions;
-        std::istringstream steps(row.steps);
-        for (std::string step; steps >> step;) {
-            reported += '.';
-            if (step == "add") presence.arrived(device.syspath, id);
-            else if (step == "remove") presence.removed(device.syspath);
-            else if (step == "open") sessions.push_back(presence.opened(id));
-            else presence.lost(id, sessions.at(std::stoul(step.substr(4))));
-        }
-        EXPECT_EQ(reported, row.reported) << row.name;
-    }
-}
 
 FakeNode streamingCamera() {
     FakeNode node;
