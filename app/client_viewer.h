@@ -8,7 +8,8 @@
 
 namespace pavisto {
 
-class ClientViewer final : public Viewer {
+// A stream viewer or a snapshot request, whichever the client asked for.
+class ClientViewer final : public StreamViewer, public SnapshotRequest {
 public:
     explicit ClientViewer(std::shared_ptr<Client> client) : client(std::move(client)) {}
 

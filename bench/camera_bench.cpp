@@ -317,7 +317,7 @@ void encoder(benchmark::State& state, const Input* in, platform::ColourMatrix ma
 // ---- the whole way, through the fake camera ----
 
 // Takes every part at once, as a viewer with room in its socket does.
-class CountingViewer final : public Viewer {
+class CountingViewer final : public StreamViewer {
 public:
     bool closed() const override { return false; }
     void close() override {}
@@ -326,7 +326,6 @@ public:
         bytes = jpeg->size();
         parts.fetch_add(1, std::memory_order_release);
     }
-    void sendSnapshot(const SharedBytes&) override {}
     void unavailable(Unavailable) override {}
 
     std::atomic<int> parts{0};

@@ -30,7 +30,7 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
-#include "capture/snapshot_png.h"
+#include "capture/snapshot_encoder.h"
 #include "capture/stream_encoder.h"
 
 namespace {

@@ -9,7 +9,7 @@ namespace pavisto {
 Capture::Capture(const CaptureContext& context, std::unique_ptr<platform::CaptureSession> session,
                  platform::DeviceInfo device, Settled settled)
     : context_(context), device_(std::move(device)), session_(std::move(session)),
-      stream_(std::make_shared<StreamFanOut>(context.streamEncoding, context.work)),
+      stream_(context.streamEncoding, context.work),
       snapshots_(context.snapshotEncoding, context.work), settled_(std::move(settled)),
       startedAt_(context.clock.now()), idleSince_(startedAt_) {}
 
@@ -58,7 +58,7 @@ void Capture::settle(Outcome outcome) {
     if (phase_ == Phase::stopped) return;
     if (!outcome.ready) {
         phase_ = Phase::failed;
-        for (auto& [wants, viewer] : std::exchange(waiting_, {})) viewer->unavailable(Unavailable::notConnected);
+        tellWaiting(Unavailable::notConnected);
         if (settled_) settled_(false);
         return;
     }
@@ -69,35 +69,40 @@ void Capture::settle(Outcome outcome) {
     idleSince_ = startedAt_;
     emitState();
     if (settled_) settled_(true);
-    for (auto& [wants, viewer] : std::exchange(waiting_, {})) {
-        if (wants == Wants::stream)
-            stream(std::move(viewer));
+    for (auto& waited : std::exchange(waiting_, {})) {
+        if (auto* viewer = std::get_if<std::shared_ptr<StreamViewer>>(&waited))
+            stream(std::move(*viewer));
         else
-            snapshot(std::move(viewer));
+            snapshot(std::move(std::get<std::shared_ptr<SnapshotRequest>>(waited)));
     }
 }
 
-void Capture::stream(std::shared_ptr<Viewer> viewer) {
+void Capture::stream(std::shared_ptr<StreamViewer> viewer) {
     if (phase_ == Phase::opening) {
-        waiting_.emplace_back(Wants::stream, std::move(viewer));
+        waiting_.emplace_back(std::move(viewer));
         return;
     }
     idleSince_.reset();
-    stream_->add(std::move(viewer), latest_);
+    stream_.add(std::move(viewer), latest_);
 }
 
-void Capture::snapshot(std::shared_ptr<Viewer> viewer) {
+void Capture::snapshot(std::shared_ptr<SnapshotRequest> request) {
     if (phase_ == Phase::opening) {
-        waiting_.emplace_back(Wants::snapshot, std::move(viewer));
+        waiting_.emplace_back(std::move(request));
         return;
     }
     idleSince_.reset();
     const TimePoint now = context_.clock.now();
     if (latest_ && (now - lastFrameAt_ < waitingAfter || live_)) {
-        snapshots_.answer(std::move(viewer), latest_);
+        snapshots_.answer(std::move(request), latest_);
         return;
     }
-    snapshots_.wait(std::move(viewer), now + snapshotWaitLimit);
+    snapshots_.wait(std::move(request), now + snapshotWaitLimit);
+}
+
+void Capture::tellWaiting(Unavailable why) {
+    for (auto& waited : std::exchange(waiting_, {}))
+        std::visit([why](auto& asker) { asker->unavailable(why); }, waited);
 }
 
 void Capture::captureOutput(platform::FramePtr frame) {
@@ -111,7 +116,7 @@ void Capture::captureOutput(platform::FramePtr frame) {
         emitState();
     }
     snapshots_.frameCame(frame);
-    stream_->offer(std::move(frame));
+    stream_.offer(std::move(frame));
 }
 
 bool Capture::tick(TimePoint now) {
@@ -132,7 +137,7 @@ bool Capture::tick(TimePoint now) {
     }
 
     // A snapshot whose PNG is still being made watches too, or its capture could go first.
-    if (stream_->watched() || snapshots_.busy()) {
+    if (stream_.watched() || snapshots_.busy()) {
         idleSince_.reset();
         return true;
     }
@@ -147,8 +152,8 @@ void Capture::stop() {
     const Phase was = std::exchange(phase_, Phase::stopped);
     // An opening still under way owns the session until it settles; then it is let go unstarted.
     if (was == Phase::running) session_->stopRunning();
-    for (auto& [wants, viewer] : std::exchange(waiting_, {})) viewer->unavailable(Unavailable::notConnected);
-    stream_->closeAll();
+    tellWaiting(Unavailable::notConnected);
+    stream_.closeAll();
     snapshots_.closeAll();
 }
 

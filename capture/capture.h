@@ -6,12 +6,13 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
 #include "capture/capture_context.h"
 #include "capture/snapshot_desk.h"
-#include "capture/stream_fan_out.h"
+#include "capture/stream_desk.h"
 #include "capture/viewer.h"
 #include "platform/platform.h"
 
@@ -33,10 +34,10 @@ public:
     bool opening() const { return phase_ == Phase::opening; }
 
     // A viewer of the stream, served from the newest frame on. While the device opens it waits.
-    void stream(std::shared_ptr<Viewer> viewer);
+    void stream(std::shared_ptr<StreamViewer> viewer);
     // A request for the newest frame as a PNG: answered now if frames come, else at the next frame.
     // While the device opens it waits, then takes its turn.
-    void snapshot(std::shared_ptr<Viewer> viewer);
+    void snapshot(std::shared_ptr<SnapshotRequest> request);
     // Frames from the device, on work.
     void captureOutput(platform::FramePtr frame) override;
     // Once a second; false when the capture has gone unwatched for longer than captureIdleLimit.
@@ -47,7 +48,6 @@ public:
 
 private:
     enum class Phase { opening, running, failed, stopped };
-    enum class Wants { stream, snapshot };
     // What the opening found, on its way back to work: empty when the session is ready to run.
     struct Outcome {
         bool ready = false;
@@ -60,19 +60,21 @@ private:
     Outcome setUp(std::unique_ptr<platform::DeviceInput> input);
     // On work.
     void settle(Outcome outcome);
+    // Those waiting for the device to open are told why they cannot be served.
+    void tellWaiting(Unavailable why);
     void emitState();
 
     const CaptureContext context_;
     const platform::DeviceInfo device_;
     const std::unique_ptr<platform::CaptureSession> session_;  // the opening's until it settles
     std::shared_ptr<platform::VideoOutput> output_;
-    const std::shared_ptr<StreamFanOut> stream_;
+    StreamDesk stream_;
     SnapshotDesk snapshots_;
     Settled settled_;
 
     Phase phase_ = Phase::opening;
     // Requests made while the device opens, in their order.
-    std::vector<std::pair<Wants, std::shared_ptr<Viewer>>> waiting_;
+    std::vector<std::variant<std::shared_ptr<StreamViewer>, std::shared_ptr<SnapshotRequest>>> waiting_;
     platform::FramePtr latest_;
     std::int64_t width_ = 0;
     std::int64_t height_ = 0;

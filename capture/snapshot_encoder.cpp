@@ -1,73 +1,70 @@
 #include "capture/snapshot_encoder.h"
 
-#include <algorithm>
-#include <string>
-#include <utility>
+#include <memory>
+#include <new>
 
-#include <boost/asio/post.hpp>
+#include <spng.h>
 
-#include "capture/snapshot_png.h"
+#include "capture/rgba_rows.h"
 
 namespace pavisto {
 
-SnapshotEncoder::SnapshotEncoder(boost::asio::any_io_executor encodeOn, boost::asio::any_io_executor work)
-    : encodeOn_(std::move(encodeOn)), work_(std::move(work)) {}
+namespace {
 
-void SnapshotEncoder::answer(platform::FramePtr frame, std::shared_ptr<Viewer> client) {
-    if (finishedPng_ && finishedFrame_.lock() == frame) {
-        respond(*client, finishedPng_);
-        return;
+using platform::Frame;
+
+// zlib level 1 with the Up filter: screen pictures are mostly flat runs and repeated rows, which
+// level 1 already finds; higher levels and adaptive filters cost several times the time for a few
+// per cent of size on a loopback link.
+constexpr int pngLevel = 1;
+constexpr int pngFilters = SPNG_FILTER_CHOICE_UP;
+constexpr std::uint8_t srgbPerceptual = 0;
+
+int appendPng(spng_ctx*, void* user, void* data, std::size_t length) {
+    try {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(data), length);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return SPNG_IO_ERROR;
     }
-    if (finishedFrame_.expired()) finishedPng_.reset();
-    if (encoding_ && encoding_->frame == frame) {
-        encoding_->clients.push_back(std::move(client));
-        return;
+}
+
+struct SpngFree {
+    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+}  // namespace
+
+std::optional<std::string> snapshotPng(const Frame& frame) {
+    RgbaRows rows(frame);
+    if (!rows) return std::nullopt;
+    const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 4;
+
+    std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx) return std::nullopt;
+    std::string png;
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<std::uint32_t>(frame.width);
+    ihdr.height = static_cast<std::uint32_t>(frame.height);
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    if (spng_set_png_stream(ctx.get(), appendPng, &png) != 0 || spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
+        spng_set_srgb(ctx.get(), srgbPerceptual) != 0 ||
+        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, pngLevel) != 0 ||
+        spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, pngFilters) != 0 ||
+        spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE) != 0)
+        return std::nullopt;
+
+    // Row by row: the RGBA copy of a row is still in cache when the encoder filters it, and a raw
+    // frame is never copied whole.
+    int result = 0;
+    for (int y = 0; y < frame.height && result == 0; ++y) {
+        const std::uint8_t* rgba = rows.row(y);
+        if (!rgba) return std::nullopt;
+        result = spng_encode_row(ctx.get(), rgba, rowBytes);
     }
-    if (!encoding_) {
-        start(std::make_shared<Job>(Job{std::move(frame), {std::move(client)}}));
-        return;
-    }
-    if (!waiting_) waiting_ = std::make_shared<Job>();
-    waiting_->frame = std::move(frame);  // frames only ever get newer
-    waiting_->clients.push_back(std::move(client));
-}
-
-bool SnapshotEncoder::answering() const {
-    auto open = [](const std::shared_ptr<Job>& job) {
-        return job && std::any_of(job->clients.begin(), job->clients.end(),
-                                  [](const std::shared_ptr<Viewer>& client) { return !client->closed(); });
-    };
-    return open(encoding_) || open(waiting_);
-}
-
-void SnapshotEncoder::start(std::shared_ptr<Job> job) {
-    encoding_ = job;
-    // The job holds the encoder, so its answers go out even if the capture is gone by then.
-    boost::asio::post(encodeOn_, [self = shared_from_this(), job = std::move(job)]() mutable {
-        SharedBytes png;
-        if (auto encoded = snapshotPng(*job->frame))
-            png = std::make_shared<const std::string>(std::move(*encoded));
-        boost::asio::post(self->work_, [self, job = std::move(job), png = std::move(png)]() mutable {
-            self->finish(job, std::move(png));
-        });
-    });
-}
-
-void SnapshotEncoder::finish(const std::shared_ptr<Job>& job, SharedBytes png) {
-    encoding_.reset();
-    finishedFrame_ = job->frame;
-    finishedPng_ = png;
-    for (const auto& client : job->clients) respond(*client, png);
-
-    auto next = std::exchange(waiting_, nullptr);
-    if (!next) return;
-    std::erase_if(next->clients, [](const std::shared_ptr<Viewer>& client) { return client->closed(); });
-    if (!next->clients.empty()) start(std::move(next));
-}
-
-void SnapshotEncoder::respond(Viewer& client, const SharedBytes& png) {
-    if (png) client.sendSnapshot(png);
-    else client.unavailable(Unavailable::couldNotEncode);
+    if (result != SPNG_EOI) return std::nullopt;
+    return png;
 }
 
 }  // namespace pavisto

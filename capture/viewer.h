@@ -1,7 +1,7 @@
 #pragma once
-// Someone a capture serves: a stream viewer, or a snapshot request waiting for its answer. A
-// capture tells it what happened in its own terms; the application puts an HTTP client behind
-// each, which knows how that looks on the wire.
+// Whom a capture serves: a stream viewer, or a snapshot request waiting for its answer. A capture
+// tells each what happened in its own terms; the application puts an HTTP client behind them,
+// which knows how that looks on the wire.
 
 #include "base/shared_bytes.h"
 
@@ -15,25 +15,36 @@ enum class Unavailable {
     couldNotEncode,  // the frame could not be made into a PNG
 };
 
-class Viewer {
+class StreamViewer {
 public:
-    virtual ~Viewer() = default;
+    virtual ~StreamViewer() = default;
 
-    // Gone or closed: dropped from the capture at the next frame or tick.
+    // Gone or closed: let go of at the next frame or tick.
     virtual bool closed() const = 0;
     // Ends the viewer; does nothing once it is closed.
     virtual void close() = 0;
-
-    // A stream starts; frames follow.
+    // The stream starts; frames follow.
     virtual void startStream() = 0;
-    // One frame of the stream as a JPEG, shared by every watcher. Dropped while the viewer's
+    // One frame of the stream as a JPEG, shared by every viewer. Dropped while the viewer's
     // previous frame is still on its way, and once it is closed, so a slow viewer costs frames,
     // not memory.
     virtual void sendFrame(const SharedBytes& jpeg) = 0;
+    // No stream, and why; the viewer closes once that is said.
+    virtual void unavailable(Unavailable why) = 0;
+};
 
-    // A snapshot's PNG, shared by every request its frame answers; the viewer closes once it is sent.
+class SnapshotRequest {
+public:
+    virtual ~SnapshotRequest() = default;
+
+    // Gone or closed: let go of at the next frame or tick.
+    virtual bool closed() const = 0;
+    // Ends the request unanswered; does nothing once it is closed.
+    virtual void close() = 0;
+    // The snapshot's PNG, shared by every request its frame answers; the request closes once it is
+    // sent.
     virtual void sendSnapshot(const SharedBytes& png) = 0;
-    // No snapshot or stream, and why; the viewer closes once that is said.
+    // No snapshot, and why; the request closes once that is said.
     virtual void unavailable(Unavailable why) = 0;
 };
 

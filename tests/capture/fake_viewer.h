@@ -10,7 +10,8 @@
 
 namespace pavisto::testing {
 
-class FakeViewer final : public Viewer {
+// Either a stream viewer or a snapshot request, whichever the test makes of it.
+class FakeViewer final : public StreamViewer, public SnapshotRequest {
 public:
     // A snapshot's answer: its PNG, or why there is none.
     struct Answer {

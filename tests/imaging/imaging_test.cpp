@@ -1,5 +1,5 @@
 #include "capture/rgba_rows.h"
-#include "capture/snapshot_png.h"
+#include "capture/snapshot_encoder.h"
 #include "capture/stream_encoder.h"
 
 #include <array>
