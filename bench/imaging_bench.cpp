@@ -1,4 +1,4 @@
-// Stream JPEG and snapshot PNG encoding on screen-like pictures, against the same library calls
+// NodeStream JPEG and snapshot PNG encoding on screen-like pictures, against the same library calls
 // alone, plus the variants that the encoder settings were chosen from.
 //
 //   stream/imaging/<size>                  StreamEncoder::streamJpeg

@@ -106,7 +106,7 @@ class Viewers {
 public:
     Viewers(const Helper& helper, int devices) : streams_(static_cast<std::size_t>(devices)) {
         for (int i = 0; i < devices; ++i) {
-            Stream& stream = streams_[static_cast<std::size_t>(i)];
+            NodeStream& stream = streams_[static_cast<std::size_t>(i)];
             stream.fd = connectTo(helper.process.port());
             sendAll(stream.fd, helper.process.request("stream", deviceId(i)));
         }
@@ -115,20 +115,20 @@ public:
     ~Viewers() {
         stop_ = true;
         thread_.join();
-        for (Stream& stream : streams_) close(stream.fd);
+        for (NodeStream& stream : streams_) close(stream.fd);
     }
 
     std::vector<long> parts() const {
         std::vector<long> out;
-        for (const Stream& stream : streams_) out.push_back(stream.parts);
+        for (const NodeStream& stream : streams_) out.push_back(stream.parts);
         return out;
     }
     long broken() const {
-        return std::count_if(streams_.begin(), streams_.end(), [](const Stream& s) { return s.broken.load(); });
+        return std::count_if(streams_.begin(), streams_.end(), [](const NodeStream& s) { return s.broken.load(); });
     }
 
 private:
-    struct Stream {
+    struct NodeStream {
         int fd = -1;
         pavisto::testing::MultipartReader reader;
         std::atomic<long> parts{0};
@@ -137,13 +137,13 @@ private:
 
     void run() {
         std::vector<pollfd> fds;
-        for (const Stream& stream : streams_) fds.push_back({stream.fd, POLLIN, 0});
+        for (const NodeStream& stream : streams_) fds.push_back({stream.fd, POLLIN, 0});
         std::vector<char> buffer(256 * 1024);
         while (!stop_) {
             if (poll(fds.data(), fds.size(), 100) <= 0) continue;
             for (std::size_t i = 0; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
-                Stream& stream = streams_[i];
+                NodeStream& stream = streams_[i];
                 const ssize_t n = recv(stream.fd, buffer.data(), buffer.size(), 0);
                 if (n > 0 && stream.reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
                     stream.parts = stream.reader.parts();
@@ -157,7 +157,7 @@ private:
         }
     }
 
-    std::vector<Stream> streams_;
+    std::vector<NodeStream> streams_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -123,7 +123,7 @@ struct Pipeline {
     // Frames arrive only through captureOutput; the session delivers nothing of its own.
     testing::ScriptedPlatform platform;
     SteppingClock clock;
-    // Stream parts are made on a thread of their own, as on the helper's pool.
+    // NodeStream parts are made on a thread of their own, as on the helper's pool.
     asio::thread_pool encoding{1};
     // The scripted device opens at once, on work.
     CaptureContext context{work.get_executor(), encoding.get_executor(), work.get_executor(), work.get_executor(), events,

@@ -36,16 +36,16 @@ struct Presence {
 // A daemon's registry, followed from the moment we connect: the cameras it shows then, and a
 // watch that hands later arrivals and removals to work in order.
 struct Followed {
-    Followed(std::shared_ptr<Connection> connection, std::unique_ptr<RegistryWatch> watch)
+    Followed(std::shared_ptr<DaemonConnection> connection, std::unique_ptr<RegistryWatch> watch)
         : connection(std::move(connection)), watch(std::move(watch)) {}
     Followed(Followed&&) = default;
     ~Followed() {
         if (!watch) return;
-        Connection::Lock lock(*connection);
+        DaemonConnection::Lock lock(*connection);
         watch.reset();
     }
 
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<DaemonConnection> connection;
     std::unique_ptr<RegistryWatch> watch;  // under the connection's lock
     std::vector<DeviceRoster::Listing> present;
 };
@@ -62,7 +62,7 @@ std::string serialOf(std::uint32_t global, const Properties& node) {
 // With the connection's lock held; waits for the daemon's answers, so never on work. The
 // cameras the daemon shows now come back together, as V4L2 finds the nodes present at start:
 // told apart the same way. Later arrivals go to `cameras` on work one by one.
-Followed follow(std::shared_ptr<Connection> connection, const boost::asio::any_io_executor& work,
+Followed follow(std::shared_ptr<DaemonConnection> connection, const boost::asio::any_io_executor& work,
                 const std::shared_ptr<DeviceRoster>& cameras, const std::shared_ptr<Presence>& presence) {
     // Loop thread, under the lock: arrivals are gathered until the daemon has shown everything.
     struct Gathering {
@@ -107,7 +107,7 @@ struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
     ~Shared() {
         if (attempt.joinable()) attempt.join();
         if (!connection) return;
-        Connection::Lock lock(*connection);
+        DaemonConnection::Lock lock(*connection);
         watch.reset();
     }
 
@@ -124,7 +124,7 @@ struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
     const std::shared_ptr<DeviceRoster> cameras = std::make_shared<DeviceRoster>();
     const std::shared_ptr<Presence> presence = std::make_shared<Presence>();
     // Replaced on work when a daemon answers again; streams keep the one they were made on.
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<DaemonConnection> connection;
     // Under its connection's lock.
     std::unique_ptr<RegistryWatch> watch;
     boost::asio::steady_timer retry;  // work only
@@ -136,12 +136,12 @@ struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
 
 void PipewirePlatform::Shared::adopt(Followed followed, bool news) {
     if (connection) {
-        Connection::Lock lock(*connection);
+        DaemonConnection::Lock lock(*connection);
         watch.reset();
     }
     connection = std::move(followed.connection);
     {
-        Connection::Lock lock(*connection);
+        DaemonConnection::Lock lock(*connection);
         watch = std::move(followed.watch);
         // A daemon that goes takes its nodes along without removing them from our registry. The
         // connection may outlive us in a stream: it holds us weakly, and only work takes that hold.
@@ -171,10 +171,10 @@ void PipewirePlatform::Shared::retryLater() {
         if (error || !self) return;
         self->attempt = std::thread([weak, work = self->work, cameras = self->cameras, presence = self->presence] {
             // Where no daemon listens this fails at once.
-            std::shared_ptr<Connection> next = Connection::open();
+            std::shared_ptr<DaemonConnection> next = DaemonConnection::open();
             std::optional<Followed> followed;
             if (next) {
-                Connection::Lock lock(*next);
+                DaemonConnection::Lock lock(*next);
                 followed.emplace(follow(next, work, cameras, presence));
             }
             boost::asio::post(work, [weak, followed = std::make_shared<std::optional<Followed>>(std::move(followed))] {
@@ -193,12 +193,12 @@ void PipewirePlatform::Shared::retryLater() {
     });
 }
 
-PipewirePlatform::PipewirePlatform(boost::asio::any_io_executor work, std::shared_ptr<Connection> connection,
+PipewirePlatform::PipewirePlatform(boost::asio::any_io_executor work, std::shared_ptr<DaemonConnection> connection,
                                    bool reconnect)
     : shared_(std::make_shared<Shared>(std::move(work), reconnect)) {
     std::optional<Followed> followed;
     {
-        Connection::Lock lock(*connection);
+        DaemonConnection::Lock lock(*connection);
         followed.emplace(follow(connection, shared_->work, shared_->cameras, shared_->presence));
     }
     // Ahead of anything the work queue is asked after this returns.
@@ -227,7 +227,7 @@ void PipewirePlatform::requestAccess(AccessCompletion completion) { completion(t
 InputResult PipewirePlatform::makeInput(const DeviceInfo& device) {
     const std::optional<std::string> serial = shared_->cameras->keyOf(device.id);
     if (!serial || !shared_->connection) return {nullptr, std::system_category().message(ENODEV)};
-    return {std::make_unique<PipewireInput>(std::make_unique<CameraStream>(shared_->connection, *serial), device.id),
+    return {std::make_unique<PipewireInput>(std::make_unique<NodeStream>(shared_->connection, *serial), device.id),
             {}};
 }
 
@@ -236,7 +236,7 @@ bool PipewirePlatform::hasCameras() { return shared_->presence->any; }
 std::unique_ptr<CaptureSession> PipewirePlatform::makeSession() { return std::make_unique<PipewireSession>(); }
 
 std::unique_ptr<PipewirePlatform> openPipewirePlatform(boost::asio::any_io_executor work, int remote) {
-    std::shared_ptr<Connection> connection = Connection::open(remote);
+    std::shared_ptr<DaemonConnection> connection = DaemonConnection::open(remote);
     if (!connection) return nullptr;
     return std::make_unique<PipewirePlatform>(std::move(work), std::move(connection), remote < 0);
 }

@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "platform/device_roster.h"
-#include "platform/pipewire/connection.h"
+#include "platform/pipewire/daemon_connection.h"
 #include "platform/platform.h"
 
 namespace pavisto::platform::pipewire {
@@ -20,7 +20,7 @@ public:
     // `reconnect`, a daemon that goes away is sought again off work, after 1 s, then 2, 4 and
     // every 8 s, and its cameras arrive anew once one answers; a portal's remote cannot be, as
     // only the portal gives it.
-    PipewirePlatform(boost::asio::any_io_executor work, std::shared_ptr<Connection> connection,
+    PipewirePlatform(boost::asio::any_io_executor work, std::shared_ptr<DaemonConnection> connection,
                      bool reconnect = false);
     ~PipewirePlatform() override;
 

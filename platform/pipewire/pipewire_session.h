@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/pipewire/camera_stream.h"
+#include "platform/pipewire/node_stream.h"
 #include "platform/platform.h"
 #include "platform/session_of.h"
 
@@ -14,9 +14,9 @@ namespace pavisto::platform::pipewire {
 // A camera node chosen for opening. Its stream links when a session asks whether it can take it.
 class PipewireInput final : public DeviceInput {
 public:
-    PipewireInput(std::unique_ptr<CameraStream> stream, std::string id) : stream(std::move(stream)), id(std::move(id)) {}
+    PipewireInput(std::unique_ptr<NodeStream> stream, std::string id) : stream(std::move(stream)), id(std::move(id)) {}
 
-    const std::unique_ptr<CameraStream> stream;
+    const std::unique_ptr<NodeStream> stream;
     const std::string id;
 };
 

@@ -42,7 +42,7 @@ struct RegistryWatch::Bound {
     }
 };
 
-RegistryWatch::RegistryWatch(Connection& connection, Sink sink)
+RegistryWatch::RegistryWatch(DaemonConnection& connection, Sink sink)
     : sink_(std::move(sink)), hooks_(std::make_unique<Hooks>()) {
     hooks_->events.version = PW_VERSION_REGISTRY_EVENTS;
     hooks_->events.global = &RegistryWatch::onGlobal;

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/pipewire/connection.h"
+#include "platform/pipewire/daemon_connection.h"
 #include "platform/pipewire/node_identity.h"
 
 struct pw_registry;
@@ -27,7 +27,7 @@ public:
     };
 
     // With the connection's lock held. The sink is called on the loop thread.
-    RegistryWatch(Connection& connection, Sink sink);
+    RegistryWatch(DaemonConnection& connection, Sink sink);
     // With the connection's lock held.
     ~RegistryWatch();
     RegistryWatch(const RegistryWatch&) = delete;

@@ -4,10 +4,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include "platform/v4l2/capture_session.h"
+#include "platform/v4l2/v4l2_session.h"
 #include "platform/udev_names.h"
 #include "platform/v4l2/node_probe.h"
-#include "platform/v4l2/stream.h"
+#include "platform/v4l2/node_stream.h"
 
 namespace pavisto::platform::v4l2 {
 namespace {

@@ -16,7 +16,7 @@
 #include <spa/pod/builder.h>
 
 #include "platform/device_roster.h"
-#include "platform/pipewire/frame_copy.h"
+#include "platform/pipewire/frame_reader.h"
 #include "platform/pipewire/node_identity.h"
 #include "platform/pipewire/stream_formats.h"
 #include "support/camera_patterns.h"
@@ -468,9 +468,8 @@ struct FakeBuffer {
 
 // A raw picture, which never reaches the JPEG reader.
 FramePtr copyRaw(const Negotiated& format, const spa_buffer& buffer) {
-    CameraJpegReader jpegs;
-    PictureBuffers buffers;
-    return copyFrame(format, buffer, {}, jpegs, buffers);
+    FrameReader reader;
+    return reader.read(format, buffer, {});
 }
 
 TEST(FrameCopy, PackedPicturesKeepTheirStride) {
@@ -513,21 +512,20 @@ TEST(FrameCopy, PlanesInBlocksOfTheirOwn) {
 
 // Copies go into a few buffers of the stream's, each written again only once no frame holds it.
 TEST(FrameCopy, ABufferIsReusedOnlyOnceItsFrameIsGone) {
-    CameraJpegReader jpegs;
-    PictureBuffers buffers;
+    FrameReader reader;
     FakeBuffer picture({std::vector<std::uint8_t>(8 * 2, 5)}, 8);  // 4x2 YUYV
     const Negotiated format{PixelFormat::yuyv, 4, 2};
-    FramePtr held = copyFrame(format, picture.buffer, {}, jpegs, buffers);
+    FramePtr held = reader.read(format, picture.buffer, {});
     ASSERT_TRUE(held);
     const std::uint8_t* first = held->data.get();
     picture.bytes[0].assign(16, 6);
-    FramePtr next = copyFrame(format, picture.buffer, {}, jpegs, buffers);
+    FramePtr next = reader.read(format, picture.buffer, {});
     ASSERT_TRUE(next);
     EXPECT_NE(next->data.get(), first);
     EXPECT_EQ(held->data.get()[0], 5);
     held.reset();
     next.reset();
-    EXPECT_EQ(copyFrame(format, picture.buffer, {}, jpegs, buffers)->data.get(), first);
+    EXPECT_EQ(reader.read(format, picture.buffer, {})->data.get(), first);
 }
 
 // The node's time stamp counts where it reads as the monotonic clock's and is recent; a missing,
@@ -583,12 +581,11 @@ TEST(FrameCopy, CameraJpegsAreDroppedOrMendedAsEveryCameraJpegIs) {
         {"JPEG without its Huffman tables", v4l2::testing::withoutHuffmanTables(jpeg), true},
         {"no JPEG at all", {1, 2, 3, 4, 5}, false},
     };
-    CameraJpegReader jpegs;
-    PictureBuffers buffers;
+    FrameReader reader;
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         FakeBuffer buffer({row.bytes}, 0);
-        const auto frame = copyFrame({PixelFormat::jpeg, w, h}, buffer.buffer, {}, jpegs, buffers);
+        const auto frame = reader.read({PixelFormat::jpeg, w, h}, buffer.buffer, {});
         ASSERT_EQ(frame != nullptr, row.delivered);
         if (!frame) continue;
         // The whole file, with the tables a browser needs before its scan, and it decodes.

@@ -16,12 +16,12 @@ struct ModeCamera::Hook {
 };
 
 ModeCamera::ModeCamera(const std::string& name, std::vector<OfferedSize> sizes, RangeOffer ranges)
-    : connection_(platform::pipewire::Connection::open()), hook_(std::make_unique<Hook>()) {
+    : connection_(platform::pipewire::DaemonConnection::open()), hook_(std::make_unique<Hook>()) {
     if (!connection_) return;
     hook_->events.version = PW_VERSION_STREAM_EVENTS;
     hook_->events.param_changed = &ModeCamera::onParamChanged;
     hook_->events.process = &ModeCamera::onProcess;
-    platform::pipewire::Connection::Lock lock(*connection_);
+    platform::pipewire::DaemonConnection::Lock lock(*connection_);
     const std::string nodeName = "test-camera." + name;
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
                                              PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
@@ -64,7 +64,7 @@ ModeCamera::ModeCamera(const std::string& name, std::vector<OfferedSize> sizes, 
 
 ModeCamera::~ModeCamera() {
     if (!connection_) return;
-    platform::pipewire::Connection::Lock lock(*connection_);
+    platform::pipewire::DaemonConnection::Lock lock(*connection_);
     if (!stream_) return;
     spa_hook_remove(&hook_->listener);
     pw_stream_destroy(stream_);

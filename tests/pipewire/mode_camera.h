@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pipewire/connection.h"
+#include "platform/pipewire/daemon_connection.h"
 
 struct pw_stream;
 struct spa_pod;
@@ -40,7 +40,7 @@ private:
     static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
     static void onProcess(void* data);
 
-    std::shared_ptr<platform::pipewire::Connection> connection_;
+    std::shared_ptr<platform::pipewire::DaemonConnection> connection_;
     pw_stream* stream_ = nullptr;
     struct Hook;
     std::unique_ptr<Hook> hook_;

@@ -26,7 +26,7 @@
 #include "platform/v4l2/device_io.h"
 #include "platform/v4l2/formats.h"
 #include "platform/v4l2/node_probe.h"
-#include "platform/v4l2/stream.h"
+#include "platform/v4l2/node_stream.h"
 #include "capture/rgba_rows.h"
 #include "capture/stream_encoder.h"
 
@@ -148,7 +148,7 @@ Outcome capture(const std::string& devnode, std::uint32_t fourcc, double seconds
         io.close(fd);
         return {"not a capture node"};
     }
-    Stream stream(io, fd, description.captureType);
+    NodeStream stream(io, fd, description.captureType);
     if (!stream.prepare()) return {"the stream would not start"};
 
     Outcome outcome;

@@ -1,4 +1,4 @@
-#include "platform/pipewire/node_formats.h"
+#include "platform/pipewire/node_modes.h"
 
 #include <cstring>
 
@@ -57,7 +57,7 @@ std::chrono::milliseconds left(std::chrono::steady_clock::time_point until) {
 
 }  // namespace
 
-std::optional<std::vector<CameraMode>> nodeModes(Connection& connection, const std::string& serial,
+std::optional<std::vector<CameraMode>> nodeModes(DaemonConnection& connection, const std::string& serial,
                                                  std::chrono::steady_clock::time_point until) {
     if (connection.broken()) return std::nullopt;
     Query query;

@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "platform/session_of.h"
 #include "platform/device_roster.h"
-#include "platform/v4l2/stream.h"
+#include "platform/v4l2/node_stream.h"
 
 namespace pavisto::platform::v4l2 {
 
@@ -32,7 +32,7 @@ public:
     const std::string devnode;
     const std::string id;
     const std::uint64_t presence;
-    std::unique_ptr<Stream> stream;  // once open
+    std::unique_ptr<NodeStream> stream;  // once open
 };
 
 class V4l2Session final : public SessionOf<V4l2Input> {

@@ -27,14 +27,14 @@ namespace pavisto::platform::v4l2 {
 // whichever thread, and its memory stays mapped until then, even after the stream is released.
 // Elsewhere (v4l2loopback 0.12 hands out its buffers again as its writer fills them) frames are
 // copies. The DeviceIo outlives every frame.
-class Stream {
+class NodeStream {
 public:
     enum class End { stopped, deviceGone };
 
-    Stream(DeviceIo& io, int fd, std::uint32_t bufferType);
-    ~Stream();
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
+    NodeStream(DeviceIo& io, int fd, std::uint32_t bufferType);
+    ~NodeStream();
+    NodeStream(const NodeStream&) = delete;
+    NodeStream& operator=(const NodeStream&) = delete;
 
     // Chooses a mode, maps the buffers and starts streaming. False when the node is busy, takes
     // none of the formats we read, or fails on the way; then nothing of it stays set up.

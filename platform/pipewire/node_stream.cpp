@@ -1,4 +1,4 @@
-#include "platform/pipewire/camera_stream.h"
+#include "platform/pipewire/node_stream.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -10,10 +10,8 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include "platform/camera_jpeg.h"
-#include "platform/picture_buffers.h"
-#include "platform/pipewire/frame_copy.h"
-#include "platform/pipewire/node_formats.h"
+#include "platform/pipewire/frame_reader.h"
+#include "platform/pipewire/node_modes.h"
 
 namespace pavisto::platform::pipewire {
 namespace {
@@ -42,14 +40,14 @@ std::optional<std::uint64_t> offsetInFile(const void* address) {
 
 // One of the stream's buffers, from its arrival to the last frame over it.
 struct Slot {
-    explicit Slot(std::shared_ptr<Connection> connection) : connection(std::move(connection)) {}
+    explicit Slot(std::shared_ptr<DaemonConnection> connection) : connection(std::move(connection)) {}
     // The last holder may be any thread: the memory pool is the loop's.
     ~Slot() {
-        Connection::Lock lock(*connection);
+        DaemonConnection::Lock lock(*connection);
         for (pw_memmap* pin : pins) pw_memmap_free(pin);
     }
 
-    const std::shared_ptr<Connection> connection;
+    const std::shared_ptr<DaemonConnection> connection;
     pw_buffer* buffer = nullptr;  // while the stream has it
     // A hold on the mapping of each block, so that it stays mapped while a frame shows it.
     std::vector<pw_memmap*> pins;
@@ -60,8 +58,8 @@ struct Slot {
 
 }  // namespace
 
-struct CameraStream::Core : std::enable_shared_from_this<Core> {
-    Core(std::shared_ptr<Connection> connection, std::string serial)
+struct NodeStream::Core : std::enable_shared_from_this<Core> {
+    Core(std::shared_ptr<DaemonConnection> connection, std::string serial)
         : connection(std::move(connection)), serial(std::move(serial)) {
         events.version = PW_VERSION_STREAM_EVENTS;
         events.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -73,14 +71,14 @@ struct CameraStream::Core : std::enable_shared_from_this<Core> {
         events.add_buffer = [](void* data, pw_buffer* buffer) { static_cast<Core*>(data)->added(buffer); };
         events.remove_buffer = [](void* data, pw_buffer* buffer) { static_cast<Core*>(data)->removed(buffer); };
         events.process = [](void* data) { static_cast<Core*>(data)->process(); };
-        Connection::Lock lock(*this->connection);
+        DaemonConnection::Lock lock(*this->connection);
         returns = pw_loop_add_event(
             pw_thread_loop_get_loop(this->connection->loop()),
             [](void* data, std::uint64_t) { static_cast<Core*>(data)->takeBack(); }, this);
     }
     // The last holder, a frame or the camera's session, lets go: on any thread.
     ~Core() {
-        Connection::Lock lock(*connection);
+        DaemonConnection::Lock lock(*connection);
         destroy();
         if (returns) pw_loop_destroy_source(pw_thread_loop_get_loop(connection->loop()), returns);
     }
@@ -101,7 +99,7 @@ struct CameraStream::Core : std::enable_shared_from_this<Core> {
     // the node too few to fill, or the buffer is not ours to lend.
     FramePtr lend(const std::shared_ptr<Slot>& slot, std::chrono::steady_clock::time_point capturedAt);
 
-    const std::shared_ptr<Connection> connection;
+    const std::shared_ptr<DaemonConnection> connection;
     const std::string serial;
     pw_stream* stream = nullptr;
     spa_hook listener{};
@@ -113,11 +111,10 @@ struct CameraStream::Core : std::enable_shared_from_this<Core> {
     bool closing = false;
     Sink sink;
     std::vector<std::shared_ptr<Slot>> slots;
-    CameraJpegReader jpegs;
-    PictureBuffers copies;
+    FrameReader reader;
 };
 
-bool CameraStream::Core::connect(std::chrono::milliseconds limit) {
+bool NodeStream::Core::connect(std::chrono::milliseconds limit) {
     if (stream) return negotiated.has_value();
     if (connection->broken()) return false;
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -150,7 +147,7 @@ bool CameraStream::Core::connect(std::chrono::milliseconds limit) {
     return negotiated.has_value() && !failed;
 }
 
-void CameraStream::Core::destroy() {
+void NodeStream::Core::destroy() {
     sink = nullptr;
     if (!stream) return;
     spa_hook_remove(&listener);
@@ -160,14 +157,14 @@ void CameraStream::Core::destroy() {
     negotiated.reset();
 }
 
-void CameraStream::Core::stateChanged(int state) {
+void NodeStream::Core::stateChanged(int state) {
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
         failed = true;
         connection->signal();
     }
 }
 
-void CameraStream::Core::paramChanged(std::uint32_t id, const spa_pod* param) {
+void NodeStream::Core::paramChanged(std::uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format) return;
     // A null format is the link going away; the frames stop with it.
     negotiated = parseFormat(param);
@@ -183,7 +180,7 @@ void CameraStream::Core::paramChanged(std::uint32_t id, const spa_pod* param) {
     connection->signal();
 }
 
-void CameraStream::Core::added(pw_buffer* buffer) {
+void NodeStream::Core::added(pw_buffer* buffer) {
     auto slot = std::make_shared<Slot>(connection);
     slot->buffer = buffer;
     slot->lendable = buffer->buffer && buffer->buffer->n_datas > 0;
@@ -205,12 +202,12 @@ void CameraStream::Core::added(pw_buffer* buffer) {
     slots.push_back(std::move(slot));
 }
 
-void CameraStream::Core::removed(pw_buffer* buffer) {
+void NodeStream::Core::removed(pw_buffer* buffer) {
     // A frame that holds it keeps its mapping; its return finds no slot to queue again.
     std::erase_if(slots, [&](const std::shared_ptr<Slot>& slot) { return slot->buffer == buffer; });
 }
 
-FramePtr CameraStream::Core::lend(const std::shared_ptr<Slot>& slot, std::chrono::steady_clock::time_point capturedAt) {
+FramePtr NodeStream::Core::lend(const std::shared_ptr<Slot>& slot, std::chrono::steady_clock::time_point capturedAt) {
     if (!slot->lendable || negotiated->format == PixelFormat::jpeg) return nullptr;
     std::size_t lent = 0;
     for (const auto& each : slots) lent += each->lent;
@@ -228,12 +225,12 @@ FramePtr CameraStream::Core::lend(const std::shared_ptr<Slot>& slot, std::chrono
         }
     };
     auto lease = std::make_shared<Lease>(Lease{shared_from_this(), slot});
-    FramePtr frame = lendFrame(*negotiated, *slot->buffer->buffer, capturedAt, lease);
+    FramePtr frame = FrameReader::lend(*negotiated, *slot->buffer->buffer, capturedAt, lease);
     if (frame) slot->lent = lease->lent = true;
     return frame;
 }
 
-void CameraStream::Core::process() {
+void NodeStream::Core::process() {
     // Only the newest picture matters: older ones waiting behind it go straight back, so a slow
     // reader never falls behind the camera.
     pw_buffer* buffer = nullptr;
@@ -251,13 +248,13 @@ void CameraStream::Core::process() {
     for (const auto& slot : slots)
         if (slot->buffer == buffer) frame = lend(slot, capturedAt);
     if (!frame) {
-        frame = copyFrame(*negotiated, *buffer->buffer, capturedAt, jpegs, copies);
+        frame = reader.read(*negotiated, *buffer->buffer, capturedAt);
         pw_stream_queue_buffer(stream, buffer);
     }
     if (frame) sink(std::move(frame));
 }
 
-void CameraStream::Core::takeBack() {
+void NodeStream::Core::takeBack() {
     for (const auto& slot : slots) {
         if (slot->lent && slot->returned.exchange(false)) {
             slot->lent = false;
@@ -270,33 +267,33 @@ void CameraStream::Core::takeBack() {
     destroy();
 }
 
-CameraStream::CameraStream(std::shared_ptr<Connection> connection, std::string serial)
+NodeStream::NodeStream(std::shared_ptr<DaemonConnection> connection, std::string serial)
     : core_(std::make_shared<Core>(std::move(connection), std::move(serial))) {}
 
-CameraStream::~CameraStream() { disconnect(); }
+NodeStream::~NodeStream() { disconnect(); }
 
-bool CameraStream::connect(std::chrono::milliseconds limit) {
-    Connection::Lock lock(*core_->connection);
+bool NodeStream::connect(std::chrono::milliseconds limit) {
+    DaemonConnection::Lock lock(*core_->connection);
     return core_->connect(limit);
 }
 
-bool CameraStream::connected() {
-    Connection::Lock lock(*core_->connection);
+bool NodeStream::connected() {
+    DaemonConnection::Lock lock(*core_->connection);
     return core_->negotiated.has_value();
 }
 
-std::optional<Negotiated> CameraStream::format() {
-    Connection::Lock lock(*core_->connection);
+std::optional<Negotiated> NodeStream::format() {
+    DaemonConnection::Lock lock(*core_->connection);
     return core_->negotiated;
 }
 
-void CameraStream::deliver(Sink sink) {
-    Connection::Lock lock(*core_->connection);
+void NodeStream::deliver(Sink sink) {
+    DaemonConnection::Lock lock(*core_->connection);
     core_->sink = std::move(sink);
 }
 
-void CameraStream::disconnect() {
-    Connection::Lock lock(*core_->connection);
+void NodeStream::disconnect() {
+    DaemonConnection::Lock lock(*core_->connection);
     core_->sink = nullptr;
     for (const auto& slot : core_->slots) {
         if (slot->lent) {

@@ -1,4 +1,4 @@
-#include "platform/pipewire/connection.h"
+#include "platform/pipewire/daemon_connection.h"
 
 #include <ctime>
 #include <mutex>
@@ -8,18 +8,18 @@
 
 namespace pavisto::platform::pipewire {
 
-struct Connection::Hook {
+struct DaemonConnection::Hook {
     spa_hook listener{};
     pw_core_events events{};
 };
 
-std::shared_ptr<Connection> Connection::open(int fd) {
+std::shared_ptr<DaemonConnection> DaemonConnection::open(int fd) {
     static std::once_flag initialized;
     std::call_once(initialized, [] { pw_init(nullptr, nullptr); });
 
-    std::shared_ptr<Connection> connection(new Connection);
+    std::shared_ptr<DaemonConnection> connection(new DaemonConnection);
     // The remote is ours until libpipewire takes it (it closes it on failure too).
-    auto fail = [fd]() -> std::shared_ptr<Connection> {
+    auto fail = [fd]() -> std::shared_ptr<DaemonConnection> {
         if (fd >= 0) close(fd);
         return nullptr;
     };
@@ -35,8 +35,8 @@ std::shared_ptr<Connection> Connection::open(int fd) {
     if (!connection->core_) return nullptr;
     connection->hook_ = std::make_unique<Hook>();
     connection->hook_->events.version = PW_VERSION_CORE_EVENTS;
-    connection->hook_->events.done = &Connection::onDone;
-    connection->hook_->events.error = &Connection::onError;
+    connection->hook_->events.done = &DaemonConnection::onDone;
+    connection->hook_->events.error = &DaemonConnection::onError;
     pw_core_add_listener(connection->core_, &connection->hook_->listener, &connection->hook_->events,
                          connection.get());
     // A daemon that takes the socket but never answers is as good as none.
@@ -44,7 +44,7 @@ std::shared_ptr<Connection> Connection::open(int fd) {
     return connection;
 }
 
-Connection::~Connection() {
+DaemonConnection::~DaemonConnection() {
     if (loop_) pw_thread_loop_stop(loop_);
     if (hook_) spa_hook_remove(&hook_->listener);
     if (core_) pw_core_disconnect(core_);
@@ -52,19 +52,19 @@ Connection::~Connection() {
     if (loop_) pw_thread_loop_destroy(loop_);
 }
 
-Connection::Lock::Lock(Connection& connection) : loop_(connection.loop_) { pw_thread_loop_lock(loop_); }
-Connection::Lock::~Lock() { pw_thread_loop_unlock(loop_); }
+DaemonConnection::Lock::Lock(DaemonConnection& connection) : loop_(connection.loop_) { pw_thread_loop_lock(loop_); }
+DaemonConnection::Lock::~Lock() { pw_thread_loop_unlock(loop_); }
 
-void Connection::onDone(void* data, std::uint32_t id, int seq) {
-    auto* self = static_cast<Connection*>(data);
+void DaemonConnection::onDone(void* data, std::uint32_t id, int seq) {
+    auto* self = static_cast<DaemonConnection*>(data);
     if (id == PW_ID_CORE && seq == self->pendingSeq_) {
         self->synced_ = true;
         self->signal();
     }
 }
 
-void Connection::onError(void* data, std::uint32_t id, int, int res, const char*) {
-    auto* self = static_cast<Connection*>(data);
+void DaemonConnection::onError(void* data, std::uint32_t id, int, int res, const char*) {
+    auto* self = static_cast<DaemonConnection*>(data);
     // Errors of single objects (a stream's link) are theirs to handle; the core's end it all.
     if (id == PW_ID_CORE && res == -EPIPE && !self->broken_) {
         self->broken_ = true;
@@ -73,7 +73,7 @@ void Connection::onError(void* data, std::uint32_t id, int, int res, const char*
     }
 }
 
-bool Connection::sync(std::chrono::milliseconds limit) {
+bool DaemonConnection::sync(std::chrono::milliseconds limit) {
     if (broken_) return false;
     synced_ = false;
     pendingSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
@@ -83,7 +83,7 @@ bool Connection::sync(std::chrono::milliseconds limit) {
     return synced_;
 }
 
-bool Connection::waitUntil(std::chrono::steady_clock::time_point until) {
+bool DaemonConnection::waitUntil(std::chrono::steady_clock::time_point until) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= left.zero()) return false;
     // The loop's condition variable keeps a clock of its own; it makes the deadline.
@@ -92,6 +92,6 @@ bool Connection::waitUntil(std::chrono::steady_clock::time_point until) {
     return pw_thread_loop_timed_wait_full(loop_, &abstime) == 0;
 }
 
-void Connection::signal() { pw_thread_loop_signal(loop_, false); }
+void DaemonConnection::signal() { pw_thread_loop_signal(loop_, false); }
 
 }  // namespace pavisto::platform::pipewire

@@ -18,20 +18,20 @@
 #include <string>
 
 #include "platform/frame.h"
-#include "platform/pipewire/connection.h"
+#include "platform/pipewire/daemon_connection.h"
 #include "platform/pipewire/stream_formats.h"
 
 namespace pavisto::platform::pipewire {
 
-class CameraStream {
+class NodeStream {
 public:
     using Sink = std::function<void(FramePtr)>;
 
     // Nothing happens until connect.
-    CameraStream(std::shared_ptr<Connection> connection, std::string serial);
-    ~CameraStream();
-    CameraStream(const CameraStream&) = delete;
-    CameraStream& operator=(const CameraStream&) = delete;
+    NodeStream(std::shared_ptr<DaemonConnection> connection, std::string serial);
+    ~NodeStream();
+    NodeStream(const NodeStream&) = delete;
+    NodeStream& operator=(const NodeStream&) = delete;
 
     // Links to the node and waits until a format is agreed: false when the node refuses, offers
     // nothing we read, or does not answer in `limit`. Waits: never on work.

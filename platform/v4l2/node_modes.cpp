@@ -1,4 +1,4 @@
-#include "platform/v4l2/device_modes.h"
+#include "platform/v4l2/node_modes.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "platform/pipewire/frame_copy.h"
+#include "platform/pipewire/frame_reader.h"
 
 #include <cstring>
 #include <memory>
@@ -104,21 +104,21 @@ FramePtr frameOver(const Negotiated& format, const std::vector<Plane>& planes, c
 
 }  // namespace
 
-FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
-                   CameraJpegReader& jpegs, PictureBuffers& buffers) {
+FramePtr FrameReader::read(const Negotiated& format, const spa_buffer& buffer,
+                           std::chrono::steady_clock::time_point capturedAt) {
     if (format.format == PixelFormat::jpeg) {
         if (buffer.n_datas == 0) return nullptr;
         const Plane first = block(buffer.datas[0]);
         if (!first.bytes || first.available == 0) return nullptr;
-        return jpegs.read(first.bytes, first.available, format.width, format.height, capturedAt,
-                          [&](std::size_t bytes) { return buffers.take(bytes + jpegSlack); });
+        return jpegs_.read(first.bytes, first.available, format.width, format.height, capturedAt,
+                           [&](std::size_t bytes) { return copies_.take(bytes + jpegSlack); });
     }
     const auto planes = planesOf(format, buffer);
     if (!planes) return nullptr;
     std::size_t total = 0;
     for (const Plane& plane : *planes) total += plane.stride * plane.rows;
     // Rows' padding past the last row's pixels is left as it was: nothing reads it.
-    std::shared_ptr<std::uint8_t[]> bytes = buffers.take(total);
+    std::shared_ptr<std::uint8_t[]> bytes = copies_.take(total);
     std::size_t at = 0;
     std::vector<const std::uint8_t*> copies;
     for (const Plane& plane : *planes) {
@@ -131,8 +131,8 @@ FramePtr copyFrame(const Negotiated& format, const spa_buffer& buffer, std::chro
     return frameOver(format, *planes, first, std::move(copies), std::move(bytes), capturedAt);
 }
 
-FramePtr lendFrame(const Negotiated& format, const spa_buffer& buffer, std::chrono::steady_clock::time_point capturedAt,
-                   std::shared_ptr<const void> holder) {
+FramePtr FrameReader::lend(const Negotiated& format, const spa_buffer& buffer,
+                           std::chrono::steady_clock::time_point capturedAt, std::shared_ptr<const void> holder) {
     if (format.format == PixelFormat::jpeg) return nullptr;
     const auto planes = planesOf(format, buffer);
     if (!planes) return nullptr;

@@ -1,4 +1,4 @@
-#include "platform/v4l2/stream.h"
+#include "platform/v4l2/node_stream.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +10,7 @@
 
 #include <linux/videodev2.h>
 
-#include "platform/v4l2/device_modes.h"
+#include "platform/v4l2/node_modes.h"
 
 namespace pavisto::platform::v4l2 {
 namespace {
@@ -40,20 +40,20 @@ std::chrono::steady_clock::time_point capturedAt(const v4l2_buffer& buffer) {
 
 }  // namespace
 
-Stream::Returns::Returns() : eventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+NodeStream::Returns::Returns() : eventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Stream::Returns::~Returns() {
+NodeStream::Returns::~Returns() {
     if (eventFd >= 0) close(eventFd);
 }
 
-Stream::Stream(DeviceIo& io, int fd, std::uint32_t bufferType)
+NodeStream::NodeStream(DeviceIo& io, int fd, std::uint32_t bufferType)
     : io_(io), fd_(fd), bufferType_(bufferType), returns_(std::make_shared<Returns>()) {}
 
-Stream::~Stream() { release(); }
+NodeStream::~NodeStream() { release(); }
 
-bool Stream::multiPlanar() const { return bufferType_ == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE; }
+bool NodeStream::multiPlanar() const { return bufferType_ == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE; }
 
-bool Stream::prepare() {
+bool NodeStream::prepare() {
     if (streaming_) return true;
     if (fd_ < 0 || returns_->eventFd < 0 || !chooseFormat() || !mapBuffers()) {
         teardown();
@@ -75,7 +75,7 @@ bool Stream::prepare() {
     return true;
 }
 
-bool Stream::chooseFormat() {
+bool NodeStream::chooseFormat() {
     for (const Mode& mode : rankModes(offeredModes(io_, fd_, bufferType_))) {
         v4l2_format format{};
         format.type = bufferType_;
@@ -129,7 +129,7 @@ bool Stream::chooseFormat() {
     return false;
 }
 
-bool Stream::mapBuffers() {
+bool NodeStream::mapBuffers() {
     v4l2_requestbuffers request{};
     request.count = wantedBuffers;
     request.type = bufferType_;
@@ -157,7 +157,7 @@ bool Stream::mapBuffers() {
     return true;
 }
 
-v4l2_buffer Stream::mmapBuffer(std::uint32_t index, v4l2_plane* planes, std::uint32_t planeCount) const {
+v4l2_buffer NodeStream::mmapBuffer(std::uint32_t index, v4l2_plane* planes, std::uint32_t planeCount) const {
     v4l2_buffer buffer{};
     buffer.index = index;
     buffer.type = bufferType_;
@@ -169,13 +169,13 @@ v4l2_buffer Stream::mmapBuffer(std::uint32_t index, v4l2_plane* planes, std::uin
     return buffer;
 }
 
-std::error_code Stream::queue(std::uint32_t index) {
+std::error_code NodeStream::queue(std::uint32_t index) {
     v4l2_plane planes[VIDEO_MAX_PLANES]{};
     v4l2_buffer buffer = mmapBuffer(index, planes, 1);
     return xioctl(io_, fd_, VIDIOC_QBUF, &buffer);
 }
 
-std::error_code Stream::dequeue(Filled& filled) {
+std::error_code NodeStream::dequeue(Filled& filled) {
     v4l2_plane planes[VIDEO_MAX_PLANES]{};
     v4l2_buffer buffer = mmapBuffer(0, planes, VIDEO_MAX_PLANES);
     if (auto error = xioctl(io_, fd_, VIDIOC_DQBUF, &buffer)) return error;
@@ -190,7 +190,7 @@ std::error_code Stream::dequeue(Filled& filled) {
     return {};
 }
 
-std::error_code Stream::takeFreshest(FrameReader& reader, const std::function<void(FramePtr)>& deliver,
+std::error_code NodeStream::takeFreshest(FrameReader& reader, const std::function<void(FramePtr)>& deliver,
                                      bool& tookAny) {
     std::optional<Filled> newest;
     for (;;) {
@@ -219,7 +219,7 @@ std::error_code Stream::takeFreshest(FrameReader& reader, const std::function<vo
     return {};
 }
 
-std::shared_ptr<const std::uint8_t> Stream::lend(const Filled& filled) {
+std::shared_ptr<const std::uint8_t> NodeStream::lend(const Filled& filled) {
     lent_ |= 1u << filled.index;
     const std::shared_ptr<const Mapping>& mapping = buffers_[filled.index];
     auto holder = std::shared_ptr<const Mapping>(
@@ -232,7 +232,7 @@ std::shared_ptr<const std::uint8_t> Stream::lend(const Filled& filled) {
     return {std::move(holder), mapping->start + filled.offset};
 }
 
-std::error_code Stream::takeBack() {
+std::error_code NodeStream::takeBack() {
     std::uint64_t count;
     [[maybe_unused]] auto got = read(returns_->eventFd, &count, sizeof count);
     std::uint32_t returned = returns_->buffers.exchange(0, std::memory_order_acq_rel);
@@ -243,9 +243,9 @@ std::error_code Stream::takeBack() {
     return {};
 }
 
-std::error_code Stream::restart() {
+std::error_code NodeStream::restart() {
     int type = static_cast<int>(bufferType_);
-    // Stream off returns every buffer to us and clears the queue's error state; the ones frames
+    // NodeStream off returns every buffer to us and clears the queue's error state; the ones frames
     // hold go back when they are let go of.
     if (auto error = xioctl(io_, fd_, VIDIOC_STREAMOFF, &type)) return error;
     for (std::uint32_t index = 0; index < buffers_.size(); ++index) {
@@ -255,12 +255,12 @@ std::error_code Stream::restart() {
     return xioctl(io_, fd_, VIDIOC_STREAMON, &type);
 }
 
-bool Stream::waitForWake(int wakeFd, int timeoutMs) {
+bool NodeStream::waitForWake(int wakeFd, int timeoutMs) {
     pollfd wake{wakeFd, POLLIN, 0};
     return io_.poll(&wake, 1, timeoutMs) > 0;
 }
 
-Stream::End Stream::run(int wakeFd, const std::function<void(FramePtr)>& deliver) {
+NodeStream::End NodeStream::run(int wakeFd, const std::function<void(FramePtr)>& deliver) {
     FrameReader reader(picture_, lends_);
     const std::uint32_t everyBuffer = (1u << buffers_.size()) - 1;
     for (;;) {
@@ -301,7 +301,7 @@ Stream::End Stream::run(int wakeFd, const std::function<void(FramePtr)>& deliver
     }
 }
 
-void Stream::teardown() {
+void NodeStream::teardown() {
     if (fd_ < 0) return;
     int type = static_cast<int>(bufferType_);
     if (streaming_) xioctl(io_, fd_, VIDIOC_STREAMOFF, &type);
@@ -318,7 +318,7 @@ void Stream::teardown() {
     }
 }
 
-void Stream::release() {
+void NodeStream::release() {
     if (fd_ < 0) return;
     teardown();
     io_.close(fd_);

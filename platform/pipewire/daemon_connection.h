@@ -12,19 +12,19 @@ struct pw_core;
 
 namespace pavisto::platform::pipewire {
 
-class Connection {
+class DaemonConnection {
 public:
     // The session's daemon, or, given `fd`, the remote a portal opened for us (the connection owns
     // it). Null when no daemon answers.
-    static std::shared_ptr<Connection> open(int fd = -1);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    static std::shared_ptr<DaemonConnection> open(int fd = -1);
+    ~DaemonConnection();
+    DaemonConnection(const DaemonConnection&) = delete;
+    DaemonConnection& operator=(const DaemonConnection&) = delete;
 
     // Holds the loop's lock for a scope: callbacks do not run meanwhile.
     class Lock {
     public:
-        explicit Lock(Connection& connection);
+        explicit Lock(DaemonConnection& connection);
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
@@ -50,7 +50,7 @@ public:
     void onLost(std::function<void()> lost) { lost_ = std::move(lost); }
 
 private:
-    Connection() = default;
+    DaemonConnection() = default;
     static void onDone(void* data, std::uint32_t id, int seq);
     static void onError(void* data, std::uint32_t id, int seq, int res, const char* message);
 

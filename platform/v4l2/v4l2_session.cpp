@@ -1,4 +1,4 @@
-#include "platform/v4l2/capture_session.h"
+#include "platform/v4l2/v4l2_session.h"
 
 #include <cerrno>
 #include <sys/eventfd.h>
@@ -22,7 +22,7 @@ std::string V4l2Input::open() {
         io.close(fd);
         return error.message();
     }
-    stream = std::make_unique<Stream>(io, fd, description.captureType);
+    stream = std::make_unique<NodeStream>(io, fd, description.captureType);
     return {};
 }
 
@@ -41,7 +41,7 @@ void V4l2Session::startRunning() {
     capture_ = std::thread([stream = input_->stream.get(), wakeFd = wakeFd_, output = output_, work = work_,
                             roster = roster_, id = input_->id, opened = input_->presence] {
         if (stream->run(wakeFd, [&output](FramePtr frame) { output->offer(std::move(frame)); }) ==
-            Stream::End::deviceGone) {
+            NodeStream::End::deviceGone) {
             // Let go of the vanished device at once; the work queue decides whether this is news.
             stream->release();
             boost::asio::post(work, [roster, id, opened] { roster->lost(id, opened); });
