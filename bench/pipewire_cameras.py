@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The helper on PipeWire cameras beside GStreamer, the one general streamer that reads them. For each
 input (YUY2 1280x720, Motion-JPEG 1280x720 and Motion-JPEG 1920x1080, 30 frames/s), alternating
-several rounds, in a private session (scripts/pipewire-session) with one test camera
+several rounds, in a private session (scripts/desktop-session) with one test camera
 (scripts/pipewire-camera: colour bars with a moving block, Motion-JPEG as 4:2:2 at quality 85,
 each buffer stamped with the time it was made, as a V4L2 camera's node stamps it):
   helper     tavimo-pavisto-pipewire, one viewer reading /TOKEN/stream?device=ID over loopback as
@@ -140,7 +140,7 @@ class Bench:
 
     def session(self, fourcc, width, height):
         """A private PipeWire session with the one camera; its environment and how to end it."""
-        process = subprocess.Popen(["scripts/pipewire-session", "--camera", f"{CAMERA},{fourcc},{width}x{height},30"],
+        process = subprocess.Popen(["scripts/desktop-session", "--camera", f"{CAMERA},{fourcc},{width}x{height},30"],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=open(f"{self.work}/session.log", "a"), text=True)
         env = {k: v for k, v in os.environ.items() if k not in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR")}

@@ -40,7 +40,7 @@
 #include "http/request_target.h"
 #include "http/wire.h"
 #include "app/app.h"
-#include "app/server.h"
+#include "app/listening.h"
 #include "support/frames.h"
 #include "support/manual_clock.h"
 

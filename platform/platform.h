@@ -76,7 +76,4 @@ public:
     virtual std::unique_ptr<CaptureSession> makeSession() = 0;
 };
 
-// Each backend library defines this; `work` is the queue that owns all program state.
-std::unique_ptr<CapturePlatform> makePlatform(boost::asio::any_io_executor work);
-
 }  // namespace pavisto::platform

@@ -235,10 +235,4 @@ bool PipewirePlatform::hasCameras() { return shared_->presence->any; }
 
 std::unique_ptr<CaptureSession> PipewirePlatform::makeSession() { return std::make_unique<PipewireSession>(); }
 
-std::unique_ptr<PipewirePlatform> openPipewirePlatform(boost::asio::any_io_executor work, int remote) {
-    std::shared_ptr<DaemonConnection> connection = DaemonConnection::open(remote);
-    if (!connection) return nullptr;
-    return std::make_unique<PipewirePlatform>(std::move(work), std::move(connection), remote < 0);
-}
-
 }  // namespace pavisto::platform::pipewire

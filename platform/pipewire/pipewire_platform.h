@@ -49,6 +49,6 @@ private:
 
 // The session's PipeWire daemon as a capture platform, or, given `remote`, the remote a portal
 // opened (the platform owns it); null when no daemon answers. Waits for the daemon: never on work.
-std::unique_ptr<PipewirePlatform> openPipewirePlatform(boost::asio::any_io_executor work, int remote = -1);
+std::unique_ptr<PipewirePlatform> openPlatform(boost::asio::any_io_executor work, int remote = -1);
 
 }  // namespace pavisto::platform::pipewire

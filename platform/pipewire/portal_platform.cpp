@@ -115,7 +115,7 @@ void PortalPlatform::State::answered(CameraPortal::Access access) {
 void PortalPlatform::State::connectRemote(int fd) {
     if (fd < 0) return finish(false);
     opener = std::thread([work = work, weak = weak_from_this(), stop = stopOpening, fd] {
-        std::shared_ptr<PipewirePlatform> remote = openPipewirePlatform(work, fd);
+        std::shared_ptr<PipewirePlatform> remote = openPlatform(work, fd);
         if (remote) {
             follow(*remote, weak);
             const auto until = std::chrono::steady_clock::now() + camerasLimit;
@@ -151,7 +151,7 @@ PortalPlatform::PortalPlatform(boost::asio::any_io_executor work, PortalStart st
     : state_(std::make_shared<State>(work, std::move(start.portal), start.status)) {
     if (start.remote < 0) return;
     // Access was granted in an earlier run: its cameras are announced as they come.
-    state_->cameras = openPipewirePlatform(std::move(work), start.remote);
+    state_->cameras = openPlatform(std::move(work), start.remote);
     if (state_->cameras) State::follow(*state_->cameras, state_);
     else state_->status = notDetermined;
 }

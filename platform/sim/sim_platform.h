@@ -60,4 +60,8 @@ private:
     std::unique_ptr<ControlReader> reader_;  // last, so it stops before the rest goes
 };
 
+// The simulated platform of a program: without PAVISTO_SIM, one default device; with it, the
+// scenario it holds. A scenario that is not exactly right throws ScenarioError with the reason.
+std::unique_ptr<CapturePlatform> openPlatform(boost::asio::any_io_executor work);
+
 }  // namespace pavisto::platform::sim

@@ -81,6 +81,6 @@ private:
 };
 
 // The platform on this system's video nodes and udev.
-std::unique_ptr<CapturePlatform> openSystemPlatform(boost::asio::any_io_executor work);
+std::unique_ptr<CapturePlatform> openPlatform(boost::asio::any_io_executor work);
 
 }  // namespace pavisto::platform::v4l2

@@ -6,7 +6,7 @@
 
 #include "platform/sim/sim_platform.h"
 #include "http/wire.h"
-#include "server.h"
+#include "in_process_helper.h"
 #include "support/loopback_peer.h"
 
 namespace pavisto {
@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 using platform::sim::SimPlatform;
 using testing::Peer;
 using testing::request;
-using testing::Server;
+using testing::InProcessHelper;
 using testing::waitUntil;
 
-const std::string prefix = std::string("/") + Server::token + "/";
+const std::string prefix = std::string("/") + InProcessHelper::token + "/";
 
 class Access : public ::testing::Test {
 protected:
@@ -30,36 +30,36 @@ protected:
         scenario.access = platform::sim::AccessAnswer::wait;
         return std::make_unique<SimPlatform>(std::move(work), scenario);
     }
-    SimPlatform& sim() { return static_cast<SimPlatform&>(*server.platform); }
-    std::size_t permissionEvents() const { return server.eventsOf("permission").size(); }
+    SimPlatform& sim() { return static_cast<SimPlatform&>(*helper.platform); }
+    std::size_t permissionEvents() const { return helper.eventsOf("permission").size(); }
 
-    Server server{undetermined};
+    InProcessHelper helper{undetermined};
 };
 
 TEST_F(Access, AGrantServesTheRequestThatWaitedForIt) {
-    Peer peer(server.port);
+    Peer peer(helper.port);
     peer.send(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
     EXPECT_TRUE(peer.silentFor(100ms));
     EXPECT_EQ(permissionEvents(), 0u);
     sim().answerAccess(true);
     EXPECT_EQ(peer.readExactly(streamHead.size()), streamHead);
-    const auto permissions = server.eventsOf("permission");
+    const auto permissions = helper.eventsOf("permission");
     ASSERT_EQ(permissions.size(), 1u);
     EXPECT_EQ(permissions[0]["status"], "granted");
 }
 
 TEST_F(Access, ARefusalAnswersTheRequestThatWaitedForIt) {
-    Peer peer(server.port);
+    Peer peer(helper.port);
     peer.send(request("GET " + prefix + "snapshot.png?device=sim-0 HTTP/1.1"));
     EXPECT_TRUE(peer.silentFor(100ms));
     sim().answerAccess(false);
     EXPECT_EQ(peer.readToEnd(), plainResponse("403 Forbidden", "text/plain", "camera access not granted"));
     ASSERT_EQ(permissionEvents(), 1u);
-    EXPECT_EQ(server.eventsOf("permission")[0]["status"], "denied");
+    EXPECT_EQ(helper.eventsOf("permission")[0]["status"], "denied");
 }
 
 TEST_F(Access, EachWaitingRequestIsAnsweredWithItsOwnPermissionEvent) {
-    Peer stream(server.port), missing(server.port);
+    Peer stream(helper.port), missing(helper.port);
     stream.send(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
     missing.send(request("GET " + prefix + "stream?device=nope HTTP/1.1"));
     EXPECT_TRUE(missing.silentFor(100ms));
@@ -71,28 +71,28 @@ TEST_F(Access, EachWaitingRequestIsAnsweredWithItsOwnPermissionEvent) {
 
 TEST_F(Access, AClientThatLeftWhileWaitingIsNotRoutedAgain) {
     {
-        Peer peer(server.port);
+        Peer peer(helper.port);
         peer.send(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
         peer.shutdownWrite();
         EXPECT_EQ(peer.readToEnd(), "") << "closed on the end of input, unanswered";
     }
     sim().answerAccess(true);
     ASSERT_TRUE(waitUntil([&] { return permissionEvents() == 1; }));
-    server.thread.settle();
-    EXPECT_TRUE(server.eventsOf("state").empty()) << "no device was opened for it";
-    EXPECT_TRUE(server.thread.run([&] { return server.app.captures.all().empty(); }));
+    helper.thread.settle();
+    EXPECT_TRUE(helper.eventsOf("state").empty()) << "no device was opened for it";
+    EXPECT_TRUE(helper.thread.run([&] { return helper.app.captures.all().empty(); }));
 }
 
 TEST_F(Access, NoQuestionForARequestThatFailsAnEarlierCheck) {
     for (const std::string& line : {"GET /" + std::string(48, '0') + "/stream?device=sim-0 HTTP/1.1",
                                    "GET " + prefix + "nothing?device=sim-0 HTTP/1.1", "POST " + prefix + "stream"}) {
-        Peer peer(server.port);
+        Peer peer(helper.port);
         peer.send(request(line));
         EXPECT_TRUE(peer.readToEnd().has_value()) << line;
     }
     sim().answerAccess(true);
-    server.thread.settle();
-    server.thread.settle();
+    helper.thread.settle();
+    helper.thread.settle();
     EXPECT_EQ(permissionEvents(), 0u) << "nobody was waiting for the answer";
 }
 

@@ -1,6 +1,6 @@
-// The server as the helper runs it, in-process on real loopback sockets: what it announces, and a
+// The helper as the helper runs it, in-process on real loopback sockets: what it announces, and a
 // few requests end to end (the whole table runs in memory in route_test.cpp).
-#include "app/server.h"
+#include "app/listening.h"
 
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "http/wire.h"
-#include "server.h"
+#include "in_process_helper.h"
 #include "support/frames.h"
 #include "support/loopback_peer.h"
 
@@ -17,46 +17,46 @@ namespace {
 
 using testing::Peer;
 using testing::request;
-using testing::Server;
+using testing::InProcessHelper;
 
-const std::string prefix = std::string("/") + Server::token + "/";
+const std::string prefix = std::string("/") + InProcessHelper::token + "/";
 
-TEST(Server, AnnouncesItsPortAndTokenThenTheDevices) {
-    Server server;
-    ASSERT_TRUE(testing::waitUntil([&] { return !server.eventsOf("devices").empty(); }));
-    const auto events = server.channel.events();
+TEST(InProcessHelper, AnnouncesItsPortAndTokenThenTheDevices) {
+    InProcessHelper helper;
+    ASSERT_TRUE(testing::waitUntil([&] { return !helper.eventsOf("devices").empty(); }));
+    const auto events = helper.channel.events();
     ASSERT_GE(events.size(), 2u);
     const auto& ready = events[0];
-    EXPECT_EQ(ready.dump(), "{\"event\":\"ready\",\"port\":" + std::to_string(server.port) + ",\"token\":\"" +
-                                Server::token + "\"}");
-    EXPECT_NE(server.port, 0);
+    EXPECT_EQ(ready.dump(), "{\"event\":\"ready\",\"port\":" + std::to_string(helper.port) + ",\"token\":\"" +
+                                InProcessHelper::token + "\"}");
+    EXPECT_NE(helper.port, 0);
     EXPECT_EQ(events[1]["event"], "devices");
-    EXPECT_EQ(server.eventsOf("ready").size(), 1u);
+    EXPECT_EQ(helper.eventsOf("ready").size(), 1u);
 }
 
 class EndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server = new Server;
+        helper = new InProcessHelper;
         // A picture for the snapshots.
-        server->thread.run([] { server->app.captures.findOrOpen("dev-a")->captureOutput(testing::solidFrame(64, 48)); });
+        helper->thread.run([] { helper->app.captures.findOrOpen("dev-a")->captureOutput(testing::solidFrame(64, 48)); });
     }
     static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
+        delete helper;
+        helper = nullptr;
     }
     static std::optional<std::string> answer(const std::string& line) {
-        Peer peer(server->port);
+        Peer peer(helper->port);
         peer.send(request(line));
         return peer.readToEnd();
     }
-    static Server* server;
+    static InProcessHelper* helper;
 };
 
-Server* EndToEnd::server = nullptr;
+InProcessHelper* EndToEnd::helper = nullptr;
 
 TEST_F(EndToEnd, AStreamStartsWithItsHead) {
-    Peer peer(server->port);
+    Peer peer(helper->port);
     peer.send(request("GET " + prefix + "stream?device=dev-a HTTP/1.1"));
     EXPECT_EQ(peer.readExactly(streamHead.size()), streamHead);
 }
@@ -73,10 +73,10 @@ TEST_F(EndToEnd, RefusalsAndMissingDevicesAreAnswered) {
     EXPECT_EQ(answer("GET /x/stream?device=dev-a HTTP/1.1"), plainResponse("403 Forbidden", "text/plain", ""));
     EXPECT_EQ(answer("GET " + prefix + "stream?device=nope HTTP/1.1"),
               plainResponse("404 Not Found", "text/plain", "device not connected"));
-    server->setAuthorization(platform::denied);
+    helper->setAuthorization(platform::denied);
     EXPECT_EQ(answer("GET " + prefix + "stream?device=dev-a HTTP/1.1"),
               plainResponse("403 Forbidden", "text/plain", "camera access not granted"));
-    server->setAuthorization(platform::authorized);
+    helper->setAuthorization(platform::authorized);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The camera portal in a private session with a scripted access dialog: run inside
-// `scripts/pipewire-session --portal --camera Portal-Cam`. Each test starts with nobody asked; the
+// `scripts/desktop-session --portal --camera Portal-Cam`. Each test starts with nobody asked; the
 // program here is outside any sandbox, which the store keeps under the application name "".
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "platform/pipewire/portal_platform.h"
 #include "platform/pipewire/portal_start.h"
 #include "platform/video_output.h"
-#include "portal_session.h"
+#include "scripted_portal.h"
 #include "support/wait_until.h"
 #include "support/work_thread.h"
 
@@ -90,7 +90,7 @@ void killPortal() {
 class Portal : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::inPortalSession()) GTEST_SKIP() << "run inside scripts/pipewire-session --portal";
+        if (!testing::inScriptedPortal()) GTEST_SKIP() << "run inside scripts/desktop-session --portal";
         forgetAnswers();
         portal = CameraPortal::open(startLimit);
         ASSERT_TRUE(portal) << "no camera portal on the session bus";
@@ -165,7 +165,7 @@ TEST_F(Portal, AGrantOpensARemoteWithTheCameraThatStreams) {
     const int fd = remote();
     ASSERT_GE(fd, 0);
     WorkThread work;
-    auto platform = openPipewirePlatform(work.io.get_executor(), fd);
+    auto platform = openPlatform(work.io.get_executor(), fd);
     ASSERT_TRUE(platform);
     // The session manager opens the camera to this remote a moment after it connected, from the
     // permission store: the node arrives then, as a plugged camera would.

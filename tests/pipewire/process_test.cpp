@@ -1,5 +1,5 @@
 // tavimo-pavisto-pipewire, and tavimo-pavisto's choice of backend, in a private PipeWire session,
-// started as their parent starts them: run inside scripts/pipewire-session; each test makes its own
+// started as their parent starts them: run inside scripts/desktop-session; each test makes its own
 // camera nodes.
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "camera_node.h"
-#include "portal_session.h"
-#include "session_daemon.h"
+#include "scripted_portal.h"
+#include "desktop_daemon.h"
 #include "support/child_process.h"
 #include "support/helper_process.h"
 #include "support/wait_until.h"
@@ -46,7 +46,7 @@ bool awaitList(HelperProcess& helper, const std::string& id, bool present) {
 class Process : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("PIPEWIRE_SESSION_ANSWER")) GTEST_SKIP() << "run inside scripts/pipewire-session";
+        if (!std::getenv("DESKTOP_SESSION_ANSWER")) GTEST_SKIP() << "run inside scripts/desktop-session";
     }
 };
 
@@ -143,7 +143,7 @@ bool holds(const char* command) { return std::system(command) == 0; }
 // them: the helper unplugs the camera, finds the new daemon by itself, lists the camera again and
 // streams it. Ends the session's daemon: run alone, in a session of its own.
 TEST_F(Process, DaemonBackBringsTheCameraBack) {
-    const char* daemon = std::getenv("PIPEWIRE_SESSION_DAEMON_PID");
+    const char* daemon = std::getenv("DESKTOP_SESSION_DAEMON_PID");
     ASSERT_TRUE(daemon);
     std::unique_ptr<ChildProcess> pipewire, wireplumber;
     auto node = camera("Return");
@@ -158,9 +158,9 @@ TEST_F(Process, DaemonBackBringsTheCameraBack) {
     ASSERT_EQ(kill(static_cast<pid_t>(std::atoi(daemon)), SIGKILL), 0);
     ASSERT_TRUE(awaitList(helper, id, false));
     node.reset();
-    pipewire = sessionDaemon("/usr/bin/pipewire");
+    pipewire = desktopDaemon("/usr/bin/pipewire");
     ASSERT_TRUE(waitUntil([] { return holds("timeout 2 pw-cli info 0 >/dev/null 2>&1"); }));
-    wireplumber = sessionDaemon("/usr/bin/wireplumber");
+    wireplumber = desktopDaemon("/usr/bin/wireplumber");
     ASSERT_TRUE(waitUntil([] { return holds("timeout 2 pw-cli ls Client 2>/dev/null | grep -qi wireplumber"); }));
     node = camera("Return");
     ASSERT_TRUE(awaitList(helper, id, true));
@@ -233,7 +233,7 @@ class Sandbox : public Process {
 protected:
     void SetUp() override {
         Process::SetUp();
-        if (!inPortalSession()) GTEST_SKIP() << "run inside scripts/pipewire-session --portal";
+        if (!inScriptedPortal()) GTEST_SKIP() << "run inside scripts/desktop-session --portal";
     }
 };
 
@@ -489,7 +489,7 @@ TEST_F(Process, ANodeNamedInBadBytesCostsNoCameraItsListing) {
 // stream waits to be linked, the helper answers a list and a stranger, and the other camera's
 // stream keeps coming; the waiting request is answered in the end.
 TEST_F(Process, AStreamNobodyLinksHoldsUpNothingElse) {
-    const char* manager = std::getenv("PIPEWIRE_SESSION_MANAGER_PID");
+    const char* manager = std::getenv("DESKTOP_SESSION_MANAGER_PID");
     ASSERT_TRUE(manager);
     const pid_t managerPid = static_cast<pid_t>(std::atoi(manager));
     auto steady = camera("Steady", "YUY2", "640x480");

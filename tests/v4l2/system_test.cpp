@@ -13,7 +13,7 @@ namespace {
 
 TEST(System, DiscoveryAndWatchingWorkOnTheRealSystem) {
     boost::asio::io_context work;
-    auto platform = v4l2::openSystemPlatform(work.get_executor());
+    auto platform = v4l2::openPlatform(work.get_executor());
     EXPECT_EQ(platform->allowScreenCaptureDevices(), 0);
     for (const DeviceInfo& device : platform->devices()) {
         for (const std::string* text : {&device.id, &device.name, &device.model}) {

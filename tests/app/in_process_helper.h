@@ -1,5 +1,5 @@
 #pragma once
-// The whole HTTP server in-process: an App whose work queue runs on its own thread, the real
+// The whole helper in-process: an App whose work queue runs on its own thread, the real
 // listener and real loopback sockets, over the scripted capture platform or one the test makes.
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/app.h"
-#include "app/server.h"
+#include "app/listening.h"
 #include "support/memfd_channel.h"
 #include "support/scripted_platform.h"
 #include "support/wait_until.h"
@@ -20,20 +20,20 @@
 
 namespace pavisto::testing {
 
-class Server {
+class InProcessHelper {
 public:
     static constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef";
     using MakePlatform = std::function<std::unique_ptr<platform::CapturePlatform>(boost::asio::any_io_executor)>;
 
-    explicit Server(MakePlatform make = [](auto) { return std::make_unique<ScriptedPlatform>(); })
+    explicit InProcessHelper(MakePlatform make = [](auto) { return std::make_unique<ScriptedPlatform>(); })
         : platform(make(thread.io.get_executor())) {
-        openServer(app);
+        startListening(app);
         waitUntil([this] { return !eventsOf("ready").empty(); });
         const auto ready = eventsOf("ready");
         if (!ready.empty()) port = ready.front()["port"].get<std::uint16_t>();
     }
     // The work thread ends first: nothing may run on the app while it goes.
-    ~Server() { thread.stop(); }
+    ~InProcessHelper() { thread.stop(); }
 
     std::vector<nlohmann::json> eventsOf(const std::string& kind) const {
         std::vector<nlohmann::json> found;

@@ -1,5 +1,5 @@
 #pragma once
-// The scripted portal of `scripts/pipewire-session --portal`, as tests drive it: the dialog's next
+// The scripted portal of `scripts/desktop-session --portal`, as tests drive it: the dialog's next
 // answer, how often it was shown, the permission store, and the portal's process.
 
 #include <cstdio>
@@ -9,14 +9,14 @@
 
 namespace pavisto::testing {
 
-inline bool inPortalSession() { return std::getenv("PIPEWIRE_SESSION_ANSWER") && std::getenv("XDG_DESKTOP_PORTAL_DIR"); }
+inline bool inScriptedPortal() { return std::getenv("DESKTOP_SESSION_ANSWER") && std::getenv("XDG_DESKTOP_PORTAL_DIR"); }
 
 // What the dialog answers next: grant, deny, fail, exit or none (scripts/access-dialog.py).
-inline void answerNext(const std::string& word) { std::ofstream(std::getenv("PIPEWIRE_SESSION_ANSWER")) << word << "\n"; }
+inline void answerNext(const std::string& word) { std::ofstream(std::getenv("DESKTOP_SESSION_ANSWER")) << word << "\n"; }
 
 // How many times the dialog was shown in this session.
 inline std::size_t dialogsShown() {
-    std::ifstream log(std::getenv("PIPEWIRE_SESSION_DIALOG_LOG"));
+    std::ifstream log(std::getenv("DESKTOP_SESSION_DIALOG_LOG"));
     std::size_t lines = 0;
     for (std::string line; std::getline(log, line);) ++lines;
     return lines;

@@ -7,6 +7,6 @@ namespace pavisto {
 
 // Opens the listener; "ready" (then "devices") once it listens. Ends the process with status 1
 // when the listener cannot be opened or fails.
-void openServer(App& app);
+void startListening(App& app);
 
 }  // namespace pavisto

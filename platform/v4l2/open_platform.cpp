@@ -4,7 +4,7 @@
 
 namespace pavisto::platform::v4l2 {
 
-std::unique_ptr<CapturePlatform> openSystemPlatform(boost::asio::any_io_executor work) {
+std::unique_ptr<CapturePlatform> openPlatform(boost::asio::any_io_executor work) {
     return std::make_unique<V4l2Platform>(std::move(work), systemDeviceIo(), makeLibudevDirectory());
 }
 

@@ -1,4 +1,4 @@
-#include "app/server.h"
+#include "app/listening.h"
 
 #include <string>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 namespace pavisto {
 
-void openServer(App& app) {
+void startListening(App& app) {
     const bool opened = app.server.listen(
         [&app](std::uint16_t port) {
             app.events.emit(Event{{"event", "ready"}, {"port", port}, {"token", app.token}});

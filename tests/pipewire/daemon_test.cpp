@@ -1,4 +1,4 @@
-// The PipeWire backend in a private PipeWire session: run inside scripts/pipewire-session, which
+// The PipeWire backend in a private PipeWire session: run inside scripts/desktop-session, which
 // starts the daemons; each test makes its own camera nodes with scripts/pipewire-camera.
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "platform/pipewire/pipewire_platform.h"
 #include "platform/video_output.h"
 #include "mode_camera.h"
-#include "session_daemon.h"
+#include "desktop_daemon.h"
 #include "support/child_process.h"
 #include "support/wait_until.h"
 #include "support/work_thread.h"
@@ -63,8 +63,8 @@ struct Frames;
 class Pipewire : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("PIPEWIRE_SESSION_ANSWER")) GTEST_SKIP() << "run inside scripts/pipewire-session";
-        platform = openPipewirePlatform(work.io.get_executor());
+        if (!std::getenv("DESKTOP_SESSION_ANSWER")) GTEST_SKIP() << "run inside scripts/desktop-session";
+        platform = openPlatform(work.io.get_executor());
         ASSERT_TRUE(platform) << "no PipeWire daemon answered";
     }
     void TearDown() override {
@@ -180,7 +180,7 @@ TEST_F(Pipewire, CameraPresentAtStartIsListedAtOnce) {
     auto early = camera("Early");
     ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Early")).has_value(); }));
     // A platform made once the node is there lists it from the first call, without waiting.
-    auto later = openPipewirePlatform(work.io.get_executor());
+    auto later = openPlatform(work.io.get_executor());
     ASSERT_TRUE(later);
     const bool found = work.run([&] {
         for (const DeviceInfo& device : later->devices())
@@ -430,7 +430,7 @@ TEST_F(Pipewire, NodeGoneWhileOpenIsReportedWithItsId) {
 
 // Ends the session's daemon: run alone, in a session of its own.
 TEST_F(Pipewire, DaemonGoneIsEveryCameraUnplugged) {
-    const char* daemon = std::getenv("PIPEWIRE_SESSION_DAEMON_PID");
+    const char* daemon = std::getenv("DESKTOP_SESSION_DAEMON_PID");
     ASSERT_TRUE(daemon);
     observe();
     auto node = camera("Last");
@@ -448,7 +448,7 @@ bool managerConnected() { return std::system("pw-cli ls Client 2>/dev/null | gre
 // one by itself and its camera arrives as a plug, and streams. A stream open on the old daemon
 // ends with its camera. Run alone, in a session of its own.
 TEST_F(Pipewire, DaemonBackBringsItsCamerasBack) {
-    const char* daemon = std::getenv("PIPEWIRE_SESSION_DAEMON_PID");
+    const char* daemon = std::getenv("DESKTOP_SESSION_DAEMON_PID");
     ASSERT_TRUE(daemon);
     observe();
     std::unique_ptr<ChildProcess> pipewire, wireplumber;
@@ -467,9 +467,9 @@ TEST_F(Pipewire, DaemonBackBringsItsCamerasBack) {
     const int plugs = connected;
 
     // The session manager goes with its daemon; it links streams to cameras, so it comes back too.
-    pipewire = testing::sessionDaemon("/usr/bin/pipewire");
+    pipewire = testing::desktopDaemon("/usr/bin/pipewire");
     ASSERT_TRUE(waitUntil(daemonAnswers));
-    wireplumber = testing::sessionDaemon("/usr/bin/wireplumber");
+    wireplumber = testing::desktopDaemon("/usr/bin/wireplumber");
     ASSERT_TRUE(waitUntil(managerConnected));
     node = camera("Return");
     ASSERT_TRUE(waitUntil([&] { return listed(cameraId("Return")).has_value(); }));

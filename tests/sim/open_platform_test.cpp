@@ -1,11 +1,11 @@
-// makePlatform: the default device without PAVISTO_SIM, the scenario with it, and a clear
+// The simulated platform a program opens: the default device without PAVISTO_SIM, the scenario with it, and a clear
 // refusal of a bad one.
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/sim/sim_platform.h"
 #include "support/temp_fifo.h"
 #include "support/work_thread.h"
 
@@ -15,9 +15,9 @@ namespace {
 using pavisto::testing::TempFifo;
 using pavisto::testing::WorkThread;
 
-class MakePlatform : public ::testing::Test {
+class SimOpenPlatform : public ::testing::Test {
 protected:
-    ~MakePlatform() override { ::unsetenv("PAVISTO_SIM"); }
+    ~SimOpenPlatform() override { ::unsetenv("PAVISTO_SIM"); }
 
     std::vector<DeviceInfo> devicesOf(CapturePlatform& platform) {
         return work.run([&] { return platform.devices(); });
@@ -26,9 +26,9 @@ protected:
     WorkThread work;
 };
 
-TEST_F(MakePlatform, WithoutScenarioOffersOneGrantedScreen) {
+TEST_F(SimOpenPlatform, WithoutScenarioOffersOneGrantedScreen) {
     ::unsetenv("PAVISTO_SIM");
-    auto platform = makePlatform(work.io.get_executor());
+    auto platform = sim::openPlatform(work.io.get_executor());
     auto devices = devicesOf(*platform);
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].id, "sim-0");
@@ -38,12 +38,12 @@ TEST_F(MakePlatform, WithoutScenarioOffersOneGrantedScreen) {
     EXPECT_EQ(platform->allowScreenCaptureDevices(), 0);
 }
 
-TEST_F(MakePlatform, TakesTheScenarioFromTheEnvironment) {
+TEST_F(SimOpenPlatform, TakesTheScenarioFromTheEnvironment) {
     TempFifo fifo;
     const std::string scenario = R"({"devices":[{"id":"x","nameHex":"ff","model":"M"},{"id":"y"}],
         "permission":"undetermined","allowStatus":-1,"control":")" + fifo.path + R"("})";
     ::setenv("PAVISTO_SIM", scenario.c_str(), 1);
-    auto platform = makePlatform(work.io.get_executor());
+    auto platform = sim::openPlatform(work.io.get_executor());
     auto devices = devicesOf(*platform);
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].id, "x");
@@ -53,14 +53,14 @@ TEST_F(MakePlatform, TakesTheScenarioFromTheEnvironment) {
     EXPECT_EQ(platform->allowScreenCaptureDevices(), -1);
 }
 
-TEST_F(MakePlatform, RefusesABadScenarioSayingWhy) {
+TEST_F(SimOpenPlatform, RefusesABadScenarioSayingWhy) {
     for (const auto& [scenario, reason] : std::vector<std::pair<std::string, std::string>>{
              {R"({"devices":[{"id":"x","fps":0}]})", "PAVISTO_SIM: devices[0].fps: expected an integer"},
              {R"({"control":"/nonexistent/fifo"})", "PAVISTO_SIM: control FIFO \"/nonexistent/fifo\": No such file"},
              {"", "PAVISTO_SIM: not valid JSON"}}) {
         ::setenv("PAVISTO_SIM", scenario.c_str(), 1);
         try {
-            makePlatform(work.io.get_executor());
+            sim::openPlatform(work.io.get_executor());
             ADD_FAILURE() << "accepted " << scenario;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind(reason, 0), 0u) << e.what();

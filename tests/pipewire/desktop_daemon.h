@@ -11,7 +11,7 @@
 namespace pavisto::testing {
 
 // `program` (a path) running with the test's environment, for as long as the object lives.
-inline std::unique_ptr<ChildProcess> sessionDaemon(const std::string& program) {
+inline std::unique_ptr<ChildProcess> desktopDaemon(const std::string& program) {
     ChildProcess::Options options;
     options.program = program;
     options.arguments = std::vector<std::string>{program};

@@ -1,4 +1,5 @@
-// tavimo-pavisto: start-up, then the main thread only waits; everything else runs on `work`.
+// The helper's start-up, the same for every program: the main thread starts the rest, then only
+// waits; everything else runs on `work`.
 
 #include <algorithm>
 #include <cstdio>
@@ -18,12 +19,13 @@
 #include "app/devices.h"
 #include "app/housekeeping.h"
 #include "app/app.h"
-#include "app/server.h"
+#include "app/helper_main.h"
+#include "app/listening.h"
 #include "app/stdin_reader.h"
 
-using namespace pavisto;
+namespace pavisto {
 
-int main() try {
+void runHelper(PlatformOpener openPlatform) try {
     // Frames and snapshots are megabytes each. A fixed threshold keeps them in their own mappings,
     // returned to the system when freed; glibc's sliding one would keep tens of MiB of freed
     // frames in its heap for the life of the process.
@@ -42,7 +44,7 @@ int main() try {
     EventChannel events;
     SteadyClock clock;
     const std::string token = randomToken();
-    auto platform = platform::makePlatform(work.get_executor());
+    auto platform = openPlatform(work.get_executor());
     // Stream parts are made on every core, one at a time per device, so devices share the machine
     // evenly and `work` only routes and fans out. The encoding threads run a little below `work`,
     // so that a request or a `list` is answered at once however busy they are.
@@ -66,7 +68,7 @@ int main() try {
             opening.get_executor(), token);
 
     allowScreenCaptureDevices(app);
-    openServer(app);
+    startListening(app);
     emitPermission(app);
     observeHotplug(app);
     startHousekeeping(app);
@@ -83,3 +85,5 @@ int main() try {
     std::fprintf(stderr, "%s\n", error.what());
     _exit(2);
 }
+
+}  // namespace pavisto

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "base/events.h"
-#include "platform/platform.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/v4l2/v4l2_platform.h"
 #ifdef PAVISTO_WITH_PIPEWIRE
 #include "platform/pipewire/no_cameras.h"
@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds portalStartLimit{2000};
 }  // namespace
 #endif
 
-std::unique_ptr<CapturePlatform> makePlatform(boost::asio::any_io_executor work) {
+std::unique_ptr<CapturePlatform> chooseLinuxPlatform(boost::asio::any_io_executor work) {
     // Start-up's one word on the choice, for whoever reads the parent's log.
     EventChannel diagnostics;
 #ifdef PAVISTO_WITH_PIPEWIRE
@@ -44,13 +44,13 @@ std::unique_ptr<CapturePlatform> makePlatform(boost::asio::any_io_executor work)
     }
     // The registry decides, not the portal's IsCameraPresent: a daemon we reach directly sees
     // every camera there is.
-    if (auto platform = pipewire::openPipewirePlatform(work); platform && platform->hasCameras()) {
+    if (auto platform = pipewire::openPlatform(work); platform && platform->hasCameras()) {
         diagnostics.logError("cameras through PipeWire");
         return platform;
     }
 #endif
     diagnostics.logError("cameras through V4L2");
-    return v4l2::openSystemPlatform(std::move(work));
+    return v4l2::openPlatform(std::move(work));
 }
 
 }  // namespace pavisto::platform
