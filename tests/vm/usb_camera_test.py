@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """tavimo-pavisto against real USB cameras made inside the virtual machine that tests/vm/run boots: a
-gadgetfs device on the dummy USB controller, whose host side the uvcvideo driver enumerates like any
-webcam. The helper's id for a camera must be udev's own /dev/v4l name for its node, with udev's daemon
-running and with the daemon gone and its database cleared: the by-id name for a camera with a serial
-number, the by-path name for one without.
+gadgetfs device on the dummy USB controller, whose host side the uvcvideo driver enumerates and
+streams from like any webcam. The test decides what each camera offers and shows (its descriptors,
+colour bars as YUYV or as Motion-JPEG) and build/tests/vm/vm_usb_camera is its firmware: it answers
+the host's control requests, settles on a mode and streams it over a bulk endpoint. The helper's id
+for a camera must be udev's own /dev/v4l name for its node, with udev's daemon running and with the
+daemon gone and its database cleared: the by-id name for a camera with a serial number, the by-path
+name for one without.
 
     tests/vm/run python3 tests/vm/usb_camera_test.py BUILD_DIR [CASE...]
 """
 
-import errno
+import functools
 import glob
 import os
-import select
+import queue
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -27,14 +33,165 @@ MODULES = ["dummy_hcd", "gadgetfs", "uvcvideo"]
 MANUFACTURER = "Acme Video/Labs"
 PRODUCT = "Test Cam (HD)"
 SERIAL = "SN 0042/A"
-WIDTH, HEIGHT, INTERVAL = 640, 480, 333333  # one YUYV frame size at 30 frames/s
+DEVICE = "usb-Acme_Video_Labs_Test_Cam__HD__SN_0042_A-video-index0"
 
 
-# --- the camera: a USB device made by gadgetfs on the dummy controller ---------------------------
-# The kernel's UVC gadget function streams only over an isochronous endpoint, which dummy_hcd does
-# not have, so it cannot bind there. Under gadgetfs this program is the device's firmware instead:
-# it hands the kernel its descriptors (a camera that streams over a bulk endpoint, which the UVC
-# class allows) and answers what the host asks on the control endpoint.
+# --- the pictures: 100% colour bars --------------------------------------------------------------
+
+BARS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),
+        (255, 0, 255), (255, 0, 0), (0, 0, 255), (0, 0, 0)]
+# Luma weights (Kr, Kb) of the matrices a camera's colour matching descriptor can name.
+BT601, BT709 = (0.299, 0.114), (0.2126, 0.0722)
+def ycbcr(rgb, matrix, video_range):
+    """Y'CbCr samples of an R'G'B' colour: video range (Y' 16-235) or full range, as JFIF has them."""
+    kr, kb = matrix
+    r, g, b = (c / 255 for c in rgb)
+    y = kr * r + (1 - kr - kb) * g + kb * b
+    pb, pr = (b - y) / (2 * (1 - kb)), (r - y) / (2 * (1 - kr))
+    if video_range:
+        return round(16 + 219 * y), round(128 + 224 * pb), round(128 + 224 * pr)
+    return tuple(min(255, max(0, round(v))) for v in (255 * y, 128 + 255 * pb, 128 + 255 * pr))
+
+
+@functools.lru_cache(maxsize=None)
+def yuyv_bars(width, height, matrix):
+    row = b"".join(bytes((y, cb, y, cr)) * (width // 16) for y, cb, cr in
+                   (ycbcr(bar, matrix, video_range=True) for bar in BARS))
+    return row * height
+
+
+# The JPEG standard's Huffman tables: the count of codes of each length 1-16, then the symbols.
+DC_COUNTS = {0: bytes((0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0)),
+             1: bytes((0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0))}
+DC_SYMBOLS = bytes(range(12))
+AC_COUNTS = {0: bytes((0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D)),
+             1: bytes((0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77))}
+AC_SYMBOLS = {
+    0: bytes.fromhex(
+        "01020300041105122131410613516107227114328191a1082342b1c11552d1f02433627282090a161718191a25262728292a34353637"
+        "38393a434445464748494a535455565758595a636465666768696a737475767778797a838485868788898a92939495969798999aa2a3"
+        "a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2c3c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae1e2e3e4e5e6e7e8e9eaf1f2f3f4f5f6f7f8f9fa"),
+    1: bytes.fromhex(
+        "000102031104052131061241510761711322328108144291a1b1c109233352f0156272d10a162434e125f11718191a262728292a3536"
+        "3738393a434445464748494a535455565758595a636465666768696a737475767778797a82838485868788898a92939495969798999a"
+        "a2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2c3c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae2e3e4e5e6e7e8e9eaf2f3f4f5f6f7f8f9fa"),
+}
+DHT = 0xC4
+
+
+def huffman_codes(counts, symbols):
+    """{symbol: code as a string of bits}, the canonical codes the counts give."""
+    codes, code, at = {}, 0, 0
+    for length, count in enumerate(counts, 1):
+        for _ in range(count):
+            codes[symbols[at]] = format(code, f"0{length}b")
+            code, at = code + 1, at + 1
+        code <<= 1
+    return codes
+
+
+def segment(marker, body):
+    return struct.pack(">BBH", 0xFF, marker, len(body) + 2) + body
+
+
+@functools.lru_cache(maxsize=None)
+def jpeg_bars(width, height, step, tables=True):
+    """The bars as a baseline JPEG in 4:2:2, as webcams make them: the bars' edges fall on whole
+    blocks, so each 8x8 block is one flat colour, its DC coefficient alone, quantised by `step`
+    (1, 2 or 4: the same picture in other bytes). JFIF's colours: BT.601 in full range. Without
+    `tables` it leaves out its Huffman tables (it uses the standard ones), as many cameras do."""
+    dc = [huffman_codes(DC_COUNTS[t], DC_SYMBOLS) for t in (0, 1)]
+    end_of_block = [huffman_codes(AC_COUNTS[t], AC_SYMBOLS[t])[0] for t in (0, 1)]
+
+    def block(difference, table):
+        size = abs(difference).bit_length()
+        extra = format(difference if difference >= 0 else difference + (1 << size) - 1, f"0{size}b") if size else ""
+        return dc[table][size] + extra + end_of_block[table]
+
+    levels = [[8 * (v - 128) // step for v in ycbcr(bar, BT601, video_range=False)] for bar in BARS]
+    mcus_per_bar = width // 8 // 16  # a unit is 16x8: two luma blocks, one Cb and one Cr
+
+    def mcu_row(previous):
+        bits = []
+        for bar in range(8):
+            for _ in range(mcus_per_bar):
+                y, cb, cr = levels[bar]
+                bits += [block(y - previous[0], 0), block(0, 0), block(cb - previous[1], 1), block(cr - previous[2], 1)]
+                previous = levels[bar]
+        return "".join(bits)
+
+    bits = mcu_row([0, 0, 0]) + mcu_row(levels[-1]) * (height // 8 - 1)
+    bits += "1" * (-len(bits) % 8)
+    scan = int(bits, 2).to_bytes(len(bits) // 8, "big").replace(b"\xff", b"\xff\x00")
+    huffman = b"".join(segment(DHT, bytes((kind << 4 | t,)) + counts[t] + symbols)
+                       for t in (0, 1) for kind, counts, symbols in ((0, DC_COUNTS, DC_SYMBOLS),
+                                                                     (1, AC_COUNTS, AC_SYMBOLS[t])))
+    return (b"\xff\xd8"
+            + segment(0xDB, b"\x00" + bytes((step,)) * 64 + b"\x01" + bytes((step,)) * 64)
+            + segment(0xC0, struct.pack(">BHHB", 8, height, width, 3) + bytes((1, 0x21, 0, 2, 0x11, 1, 3, 0x11, 1)))
+            + (huffman if tables else b"")
+            + segment(0xDA, bytes((3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0)))
+            + scan + b"\xff\xd9")
+
+
+# --- the camera's offer ----------------------------------------------------------------------------
+
+class Format:
+    """One format of the camera's, its frame sizes and the rates at each: `kind` "yuyv" or "mjpeg";
+    `frames` [(width, height, (rate, ...)), ...], fastest rate first (the default); `matrix` the
+    one a colour matching descriptor names, or None for none (uvcvideo then means sRGB, whose
+    matrix is BT.601's); Motion-JPEG `tables` or not."""
+
+    def __init__(self, kind, frames, matrix=None, tables=True):
+        self.kind, self.frames, self.matrix, self.tables = kind, frames, matrix, tables
+
+    def pictures(self, width, height):
+        """The frames the camera sends in turn at a size."""
+        if self.kind == "yuyv":
+            return [yuyv_bars(width, height, self.matrix or BT601)]
+        return [jpeg_bars(width, height, step, self.tables) for step in (1, 2, 4)]
+
+    def buffer_size(self, width, height):
+        return width * height * 2 if self.kind == "yuyv" else width * height
+
+    def payload_size(self, width, height):
+        """dwMaxPayloadTransferSize: a raw frame in a few large payloads, as few pauses between
+        writes as a bulk endpoint allows; a JPEG in payloads of 8 KiB, so that its larger frames
+        span several."""
+        return 256 * 1024 if self.kind == "yuyv" else 8 * 1024
+
+
+class Model:
+    """What a camera offers, which UVC version its descriptors say, and the mode the helper should
+    pick: (kind, width, height, rate)."""
+
+    def __init__(self, formats, picks, uvc=0x0100):
+        self.formats, self.picks, self.uvc = formats, picks, uvc
+
+    def indexes(self, kind, width, height, rate):
+        """The format and frame index and the frame interval a mode has in the descriptors."""
+        for format_index, fmt in enumerate(self.formats, 1):
+            for frame_index, (w, h, rates) in enumerate(fmt.frames, 1):
+                if (fmt.kind, w, h) == (kind, width, height) and rate in rates:
+                    return format_index, frame_index, interval(rate)
+        raise ValueError(f"no {kind} {width}x{height} at {rate}/s")
+
+    def offer(self):
+        def sizes(fmt):
+            return ", ".join(f"{w}x{h} at {'/'.join(map(str, rates))}" for w, h, rates in fmt.frames)
+        return "; ".join(f"{fmt.kind} {sizes(fmt)}" + (" (BT.709)" if fmt.matrix == BT709 else "")
+                         + ("" if fmt.tables else " without Huffman tables") for fmt in self.formats)
+
+
+# Cameras as their makers build them, and the mode the helper picks from each: the largest size
+# at 30 frames/s or more, then the fastest rate, then the format cheapest to stream (YUYV before
+# Motion-JPEG). YUYV at 1280x720 needs 55 MB/s, more than USB 2.0 carries: webcams offer it at 10
+# frames/s or less, and the camera that offers it at 30 (as USB 3.0 cameras do) gets about 7
+# across, as dummy_hcd moves at most 53 KB a timer tick (4 ms at the kernel's 250 Hz).
+WEBCAM = Model([Format("yuyv", [(640, 480, (30,)), (1280, 720, (10,))]),
+                Format("mjpeg", [(640, 480, (30,)), (1280, 720, (30,))])],
+               picks=("mjpeg", 1280, 720, 30))
+# --- descriptors -----------------------------------------------------------------------------------
 
 def descriptor(kind, *fields, layout):
     body = struct.pack("<" + layout, *fields)
@@ -42,37 +199,65 @@ def descriptor(kind, *fields, layout):
 
 
 CS_INTERFACE = 0x24
+STRING = 0x03
 YUY2 = b"YUY2" + bytes.fromhex("00001000800000aa00389b71")
+INTERVAL_UNITS = 10_000_000  # frame intervals count 100 ns
+# The matrix named in a colour matching descriptor: 1 BT.709, 4 SMPTE 170M (BT.601).
+MATRIX_CODES = {BT709: 1, BT601: 4}
 
 
-def configuration(bulk_packet):
+def interval(rate):
+    return round(INTERVAL_UNITS / rate)
+
+
+def streaming_formats(model):
+    """Each format's descriptor, its frames' and its colour matching descriptor."""
+    out = b""
+    for index, fmt in enumerate(model.formats, 1):
+        if fmt.kind == "yuyv":
+            out += descriptor(CS_INTERFACE, 0x04, index, len(fmt.frames), YUY2, 16, 1, 0, 0, 0, 0,
+                              layout="BBB16sBBBBBB")
+        else:  # fixed-size samples
+            out += descriptor(CS_INTERFACE, 0x06, index, len(fmt.frames), 1, 1, 0, 0, 0, 0, layout="9B")
+        for frame_index, (width, height, rates) in enumerate(fmt.frames, 1):
+            intervals = [interval(rate) for rate in rates]
+            bits = fmt.buffer_size(width, height) * 8
+            out += descriptor(CS_INTERFACE, 0x05 if fmt.kind == "yuyv" else 0x07, frame_index, 0, width, height,
+                              bits * min(rates), bits * max(rates), fmt.buffer_size(width, height), intervals[0],
+                              len(intervals), *intervals, layout="BBBHHIIIIB" + "I" * len(intervals))
+        if fmt.matrix:  # BT.709 primaries and transfer, the format's matrix
+            out += descriptor(CS_INTERFACE, 0x0D, 1, 1, MATRIX_CODES[fmt.matrix], layout="4B")
+    return out
+
+
+def configuration(model, bulk_packet):
     """The camera's configuration: an interface association, the video control interface (camera
-    input terminal to streaming output terminal), and the video streaming interface with one YUYV
-    format, one frame size and a bulk endpoint."""
+    input terminal to streaming output terminal), and the video streaming interface with the
+    model's formats and a bulk endpoint."""
     # Camera input terminal 1 with no controls; output terminal 2, USB streaming, fed by 1.
     terminals = (descriptor(CS_INTERFACE, 0x02, 1, 0x0201, 0, 0, 0, 0, 0, 3, 0, 0, 0, layout="BBHBBHHHB3B")
                  + descriptor(CS_INTERFACE, 0x03, 2, 0x0101, 0, 1, 0, layout="BBHBBB"))
     control_header_size = 13
     control = (descriptor(4, 0, 0, 0, 0x0E, 0x01, 0, 0, layout="7B")  # interface 0: video control
-               # UVC 1.00, the class descriptors' length, a 48 MHz clock, streaming interface 1
-               + descriptor(CS_INTERFACE, 0x01, 0x0100, control_header_size + len(terminals), 48000000, 1, 1,
+               # the UVC version, the class descriptors' length, a 48 MHz clock, streaming interface 1
+               + descriptor(CS_INTERFACE, 0x01, model.uvc, control_header_size + len(terminals), 48000000, 1, 1,
                             layout="BHHIBB")
                + terminals)
-    frame_size = WIDTH * HEIGHT * 2
-    bit_rate = frame_size * 8 * 30
-    formats = (descriptor(CS_INTERFACE, 0x04, 1, 1, YUY2, 16, 1, 0, 0, 0, 0, layout="BBB16sBBBBBB")
-               + descriptor(CS_INTERFACE, 0x05, 1, 0, WIDTH, HEIGHT, bit_rate, bit_rate, frame_size, INTERVAL, 1,
-                            INTERVAL, layout="BBBHHIIIIBI")
-               + descriptor(CS_INTERFACE, 0x0D, 1, 1, 4, layout="4B"))  # BT.709 colours, SMPTE 170M matrix
-    streaming_header_size = 14
+    formats = streaming_formats(model)
+    count = len(model.formats)
+    streaming_header_size = 13 + count
     streaming = (descriptor(4, 1, 0, 1, 0x0E, 0x02, 0, 0, layout="7B")  # interface 1: video streaming
-                 # one format, endpoint 0x81, fed by output terminal 2, no still images or triggers
-                 + descriptor(CS_INTERFACE, 0x01, 1, streaming_header_size + len(formats), 0x81, 0, 2, 0, 0, 0, 1, 0,
-                              layout="BBHBBBBBBBB")
+                 # the formats, endpoint 0x81, fed by output terminal 2, no still images or triggers,
+                 # no per-format controls
+                 + descriptor(CS_INTERFACE, 0x01, count, streaming_header_size + len(formats), 0x81, 0, 2, 0, 0, 0, 1,
+                              *([0] * count), layout="BBHBBBBBBB" + "B" * count)
                  + formats
                  + descriptor(5, 0x81, 0x02, bulk_packet, 0, layout="BBHB"))
     association = descriptor(0x0B, 0, 2, 0x0E, 0x03, 0, 0, layout="6B")  # interfaces 0 and 1 make one camera
     rest = association + control + streaming
+    # gadgetfs answers no more than 256 bytes of a descriptor (the kernel cuts longer requests
+    # short), and the host would wait for the rest of a longer configuration for ever.
+    assert 9 + len(rest) <= 256, f"a configuration of {9 + len(rest)} bytes"
     return descriptor(2, 9 + len(rest), 2, 1, 0, 0x80, 250, layout="HBBBBB") + rest
 
 
@@ -83,96 +268,104 @@ def device_descriptor(serial):
                       layout="HBBBBHHHBBBB")
 
 
+# --- the camera: a USB device made by gadgetfs on the dummy controller ---------------------------
+# The kernel's UVC gadget function streams only over an isochronous endpoint, which dummy_hcd does
+# not have, so it cannot bind there. Under gadgetfs a program is the device's firmware instead: it
+# hands the kernel the descriptors made here (a camera that streams over a bulk endpoint, which the
+# UVC class allows), answers the host's control requests and writes the video. That program is
+# build/tests/vm/vm_usb_camera: the host's next control request may follow a SET's data within a
+# fraction of a millisecond, and gadgetfs loses data not read by then; Python under emulation is
+# too slow for that.
+
 GADGETFS = "/run/gadgetfs"
 EP0 = f"{GADGETFS}/dummy_udc"  # gadgetfs names the control endpoint's file after the controller
-# struct usb_gadgetfs_event: a setup packet, then the event's type.
-EVENT = struct.Struct("<BBHHHI")
-SETUP = 3
-GET_STATUS, GET_DESCRIPTOR, STRING = 0x00, 0x06, 0x03
-GET_INFO, GET_LEN, GET_DEF = 0x86, 0x85, 0x87
-PROBE, COMMIT = 1, 2
-STREAMING_INTERFACE = 1
+EP_IN = f"{GADGETFS}/ep1in-bulk"
+FIRMWARE = os.path.join(BUILD, "tests", "vm", "vm_usb_camera")
+# The processor the firmware's control loop runs on, where the thread that makes the host's control
+# requests has to run too (see vm_usb_camera).
+CPU = 0
 
 
 class Camera:
-    """The device connected while it lives: its descriptors given to gadgetfs, its control requests
-    answered, and uvcvideo's capture node there. Closing unplugs it."""
+    """The device connected while it lives: its firmware running, and uvcvideo's capture node
+    there. What the host did is kept: the requests it made, the probes it set (`asked`: format,
+    frame, interval), the mode the camera settled on when the host committed. Closing unplugs it."""
 
-    def __init__(self, serial):
-        self.strings = {1: MANUFACTURER, 2: PRODUCT, **({3: serial} if serial else {})}
+    def __init__(self, serial=SERIAL, model=WEBCAM):
+        self.model = model
         self.requests = 0
         self.errors = []
-        self.done = threading.Event()
-        self.fd = os.open(EP0, os.O_RDWR)
-        self.thread = None
+        self.overtaken = 0
+        self.asked = []
+        self.committed = None
+        self.replies = queue.Queue()
+        self.work = tempfile.mkdtemp()
+        self.firmware = subprocess.Popen([FIRMWARE, self._describe(serial)], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
         try:
-            # Full speed, then high speed, then the device; connecting follows at once.
-            descriptors = configuration(64) + configuration(512) + device_descriptor(serial)
-            os.write(self.fd, struct.pack("<I", 0) + descriptors)
-            self.thread = threading.Thread(target=self._serve, daemon=True)
-            self.thread.start()
             self.node = wait_for(camera_node, "uvcvideo capture node")
             settle()
         except BaseException:
             self.close()
             raise
 
-    def _serve(self):
-        poll = select.poll()
-        poll.register(self.fd, select.POLLIN)
-        while not self.done.is_set():
-            if not poll.poll(100):
-                continue
-            try:
-                events = os.read(self.fd, EVENT.size * 8)
-            except OSError:
-                continue
-            for at in range(0, len(events), EVENT.size):
-                *setup, kind = EVENT.unpack_from(events, at)
-                if kind == SETUP:
-                    self._answer(*setup)
+    def _describe(self, serial):
+        strings = {1: MANUFACTURER, 2: PRODUCT, **({3: serial} if serial else {})}
+        endpoint = struct.pack("<I", 1) + descriptor(5, 0x81, 0x02, 64, 0, layout="BBHB") + descriptor(
+            5, 0x81, 0x02, 512, 0, layout="BBHB")
+        # Full speed, then high speed, then the device; connecting follows at once.
+        device = (struct.pack("<I", 0) + configuration(self.model, 64) + configuration(self.model, 512)
+                  + device_descriptor(serial))
+        lines = [f"control {EP0}", f"endpoint {EP_IN} {endpoint.hex()}", f"descriptors {device.hex()}",
+                 f"string 0 {descriptor(STRING, 0x0409, layout='H').hex()}",  # US English only
+                 f"control-size {26 if self.model.uvc < 0x0110 else 34}", f"cpu {CPU}"]
+        for number, text in strings.items():
+            encoded = text.encode("utf-16-le")
+            lines.append(f"string {number} {(struct.pack('<BB', len(encoded) + 2, STRING) + encoded).hex()}")
+        for format_index, fmt in enumerate(self.model.formats, 1):
+            for frame_index, (width, height, rates) in enumerate(fmt.frames, 1):
+                path = f"{self.work}/{format_index}-{frame_index}"
+                with open(path, "wb") as f:
+                    f.write(b"".join(struct.pack("<I", len(p)) + p for p in fmt.pictures(width, height)))
+                lines.append(f"mode {format_index} {frame_index} {fmt.buffer_size(width, height)} "
+                             f"{fmt.payload_size(width, height)} {','.join(str(interval(r)) for r in rates)} {path}"
+                             + (" numbered" if fmt.kind == "mjpeg" else ""))
+        with open(f"{self.work}/camera", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        return f"{self.work}/camera"
 
-    def _answer(self, request_type, request, value, index, length):
-        self.requests += 1
-        try:
-            if not request_type & 0x80:
-                os.read(self.fd, length)  # takes a SET's data, or acknowledges one without
-            elif (answer := self._reply(request_type, request, value, index)) is not None:
-                os.write(self.fd, answer[:length])
-            else:
-                os.read(self.fd, 1)  # reading during an IN request stalls it
-        except OSError as error:
-            if error.errno != errno.EL2HLT:  # what a stall reads as
-                self.errors.append(f"request {request_type:02x} {request:02x} {value:04x}: {error}")
+    def _read(self):
+        for line in self.firmware.stdout:
+            word, *rest = line.split()
+            if word == "setup":
+                self.requests += 1
+            elif word == "probe":
+                self.asked.append(tuple(int(v) for v in rest))
+            elif word == "commit":
+                self.committed = tuple(int(v) for v in rest)
+            elif word == "overtaken":
+                self.overtaken += 1
+            elif word == "sent":
+                self.replies.put((int(rest[0]), float(rest[1])))
+            elif word == "error":
+                self.errors.append(line.strip())
 
-    def _reply(self, request_type, request, value, index):
-        kind = request_type & 0x60
-        if kind == 0 and request == GET_DESCRIPTOR and value >> 8 == STRING:
-            number = value & 0xFF
-            if number == 0:
-                return descriptor(STRING, 0x0409, layout="H")  # US English only
-            if number in self.strings:
-                text = self.strings[number].encode("utf-16-le")
-                return struct.pack("<BB", len(text) + 2, STRING) + text
+    def mode(self):
+        """The committed mode: (kind, width, height, rate), or None."""
+        if not self.committed:
             return None
-        if kind == 0 and request == GET_STATUS:
-            return b"\0\0"
-        if kind == 0x20 and index & 0xFF == STREAMING_INTERFACE and value >> 8 in (PROBE, COMMIT):
-            if request == GET_DEF:
-                # Stalled, as many webcams do, so that uvcvideo's probe sends no SET_CUR: a SET's
-                # data completes on the dummy bus before this program has read the request, so the
-                # host's next request can overtake it, and gadgetfs then loses that one.
-                return None
-            if request == GET_INFO:
-                return b"\x03"  # GET and SET supported
-            if request == GET_LEN:
-                return struct.pack("<H", 26)
-            # Format 1, frame 1, its interval, the frame's size, the bulk transfer size; the
-            # fields of later UVC versions stay zero.
-            control = struct.pack("<HBBIHHHHHII", 0, 1, 1, INTERVAL, 0, 0, 0, 0, 0, WIDTH * HEIGHT * 2,
-                                  WIDTH * HEIGHT * 2)
-            return control.ljust(48, b"\0")
-        return None  # no controls: uvcvideo keeps its defaults
+        format_index, frame_index, chosen = self.committed
+        fmt = self.model.formats[format_index - 1]
+        width, height, _ = fmt.frames[frame_index - 1]
+        return fmt.kind, width, height, round(INTERVAL_UNITS / chosen, 2)
+
+    def frames_sent(self):
+        """How many frames the host has taken whole since the last commit, and when it took the
+        last (time.monotonic())."""
+        self.firmware.stdin.write("sent\n")
+        self.firmware.stdin.flush()
+        return self.replies.get(timeout=PATIENCE)
 
     def __enter__(self):
         return self
@@ -181,13 +374,15 @@ class Camera:
         self.close()
 
     def close(self):
-        if self.fd is None:
-            return
-        self.done.set()
-        if self.thread:
-            self.thread.join()
-        os.close(self.fd)
-        self.fd = None
+        if self.firmware.poll() is None:
+            self.firmware.stdin.close()
+            try:
+                self.firmware.wait(timeout=PATIENCE)
+            except subprocess.TimeoutExpired:
+                self.errors.append("the firmware did not stop")
+                self.firmware.kill()
+                self.firmware.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
         # The node goes once the kernel has seen the device leave.
         deadline = time.monotonic() + PATIENCE
         while camera_node() and time.monotonic() < deadline:
@@ -263,7 +458,7 @@ def names(camera):
     return by_id, by_path, f"{properties.get('ID_BUS')}-{properties.get('ID_SERIAL')}-video-index{index}"
 
 
-# --- the case -------------------------------------------------------------------------------------
+# --- the cases -------------------------------------------------------------------------------------
 
 def case_ids_are_udev_names():
     print("      -- with udev's daemon: a camera with a serial number, then one without")
@@ -333,4 +528,4 @@ def finish():
 
 if __name__ == "__main__":
     prepare()
-    sys.exit(kit.run(CASES, sys.argv[2:], [HELPER], recover, finish))
+    sys.exit(kit.run(CASES, sys.argv[2:], [HELPER, FIRMWARE], recover, finish))
