@@ -4,9 +4,9 @@ gadgetfs device on the dummy USB controller, whose host side the uvcvideo driver
 streams from like any webcam. The test decides what each camera offers and shows (its descriptors,
 colour bars as YUYV or as Motion-JPEG) and build/tests/vm/vm_usb_camera is its firmware: it answers
 the host's control requests, settles on a mode and streams it over a bulk endpoint. The helper's id
-for a camera must be udev's own /dev/v4l name for its node, with udev's daemon running and with the
-daemon gone and its database cleared: the by-id name for a camera with a serial number, the by-path
-name for one without.
+for a camera must be udev's own /dev/v4l name for its node; the mode the helper picks, the colours,
+a camera's own Motion-JPEG forwarded byte for byte, unplugging and replugging while streaming, and
+every frame the camera sends reaching a viewer are checked against what the camera did.
 
     tests/vm/run python3 tests/vm/usb_camera_test.py BUILD_DIR [CASE...]
 """
@@ -23,7 +23,8 @@ import tempfile
 import threading
 import time
 
-from kit import PATIENCE, Helper, check, settle, sh, start_udev, stop_udev, udev_running
+from kit import (PATIENCE, Helper, check, jpeg_segments, pixels_in_batches, pixels_of, settle, sh, start_udev,
+                 state_of, stop_udev, udev_running)
 import kit
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
@@ -42,6 +43,11 @@ BARS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),
         (255, 0, 255), (255, 0, 0), (0, 0, 255), (0, 0, 0)]
 # Luma weights (Kr, Kb) of the matrices a camera's colour matching descriptor can name.
 BT601, BT709 = (0.299, 0.114), (0.2126, 0.0722)
+# A raw camera's bars through the helper's snapshot or its stream JPEG; limited-range levels read
+# as full range would miss by 16 to 20, another matrix's by up to 30.
+TOLERANCE = 12
+
+
 def ycbcr(rgb, matrix, video_range):
     """Y'CbCr samples of an R'G'B' colour: video range (Y' 16-235) or full range, as JFIF has them."""
     kr, kb = matrix
@@ -134,6 +140,31 @@ def jpeg_bars(width, height, step, tables=True):
             + scan + b"\xff\xd9")
 
 
+def without_dht(jpeg):
+    segments, rest = jpeg_segments(jpeg)
+    return b"\xff\xd8" + b"".join(part for marker, part in segments if marker != DHT) + rest
+
+
+def has_dht(jpeg):
+    return any(marker == DHT for marker, _ in jpeg_segments(jpeg)[0])
+
+
+def shows_bars(decoded, size):
+    """Whether a decoded picture is the bars at `size`, with the detail."""
+    width, height, raw = decoded
+    if (width, height) != size:
+        return False, f"{width}x{height}, want {size[0]}x{size[1]}"
+    worst = 0
+    for row in (height // 4, height // 2, height * 3 // 4):
+        for bar, colour in enumerate(BARS):
+            x = (2 * bar + 1) * width // 16
+            got = tuple(raw[(row * width + x) * 3:(row * width + x) * 3 + 3])
+            worst = max(worst, *(abs(a - b) for a, b in zip(got, colour)))
+            if worst > TOLERANCE:
+                return False, f"bar {bar} at ({x},{row}) is {got}, want {colour}"
+    return True, f"{width}x{height}, off by {worst} at most"
+
+
 # --- the camera's offer ----------------------------------------------------------------------------
 
 class Format:
@@ -191,6 +222,24 @@ class Model:
 WEBCAM = Model([Format("yuyv", [(640, 480, (30,)), (1280, 720, (10,))]),
                 Format("mjpeg", [(640, 480, (30,)), (1280, 720, (30,))])],
                picks=("mjpeg", 1280, 720, 30))
+# Each with the pictures whose colours are checked: a raw camera's snapshot and stream part (the
+# helper converts both), a Motion-JPEG camera's snapshot (decoded by the helper) and a part given
+# Huffman tables. Every Motion-JPEG part is checked byte for byte against the camera's frames.
+MODELS = [
+    ("a webcam", WEBCAM, ("snapshot",)),
+    ("a webcam with Motion-JPEG at VGA only",
+     Model([Format("yuyv", [(640, 480, (30,)), (1280, 720, (10,))]), Format("mjpeg", [(640, 480, (30,))])],
+           picks=("yuyv", 640, 480, 30)), ("snapshot", "part")),
+    ("a raw HD camera in BT.709",
+     Model([Format("yuyv", [(640, 480, (30,)), (1280, 720, (30,))], matrix=BT709)], picks=("yuyv", 1280, 720, 30)),
+     ("snapshot", "part")),
+    ("a UVC 1.1 camera whose Motion-JPEG has no Huffman tables",
+     Model([Format("mjpeg", [(640, 480, (30,)), (1280, 720, (30,))], tables=False)], picks=("mjpeg", 1280, 720, 30),
+           uvc=0x0110), ("part",)),
+    ("a camera at 60 frames/s", Model([Format("mjpeg", [(640, 480, (60, 30))])], picks=("mjpeg", 640, 480, 60)), ()),
+]
+
+
 # --- descriptors -----------------------------------------------------------------------------------
 
 def descriptor(kind, *fields, layout):
@@ -281,8 +330,7 @@ GADGETFS = "/run/gadgetfs"
 EP0 = f"{GADGETFS}/dummy_udc"  # gadgetfs names the control endpoint's file after the controller
 EP_IN = f"{GADGETFS}/ep1in-bulk"
 FIRMWARE = os.path.join(BUILD, "tests", "vm", "vm_usb_camera")
-# The processor the firmware's control loop runs on, where the thread that makes the host's control
-# requests has to run too (see vm_usb_camera).
+# The processor the firmware's control loop and a streaming helper share (see helper_beside()).
 CPU = 0
 
 
@@ -390,6 +438,19 @@ class Camera:
         settle()
 
 
+def helper_beside():
+    """A helper on the processor where the firmware waits at real-time priority for the host's
+    control requests. The helper's threads make the requests (they set the mode), and a request's
+    data that the firmware has not read by the time the next request comes is lost: there the
+    firmware always reads first."""
+    everywhere = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {CPU})
+    try:
+        return Helper(HELPER)
+    finally:
+        os.sched_setaffinity(0, everywhere)
+
+
 def video_nodes():
     """{node: real sysfs path} of every video4linux device."""
     return {f"/dev/{name}": os.path.realpath(f"/sys/class/video4linux/{name}")
@@ -458,6 +519,98 @@ def names(camera):
     return by_id, by_path, f"{properties.get('ID_BUS')}-{properties.get('ID_SERIAL')}-video-index{index}"
 
 
+# --- what the parent and a viewer get ---------------------------------------------------------------
+
+# (what, PNG or JPEG, size) for every picture the cases got: decoded together after the last case,
+# since under emulation starting ffmpeg costs more than decoding.
+pictures = []
+
+
+def decode_later(what, image, size):
+    pictures.append((what, image, size))
+
+
+def decode_pictures():
+    if not pictures:
+        return
+    print("== pictures", flush=True)
+    try:
+        decoded = pixels_in_batches([image for _, image, _ in pictures])
+    except (subprocess.CalledProcessError, ValueError):
+        decoded = [None] * len(pictures)  # one at a time, to name the one that does not decode
+    for (what, image, size), pixels in zip(pictures, decoded):
+        try:
+            good, detail = shows_bars(pixels or pixels_of([image])[0], size)
+        except (subprocess.CalledProcessError, ValueError) as error:
+            good, detail = False, f"ffmpeg cannot decode it: {error}"
+        check(good, f"{what} shows the bars: {detail}")
+
+
+def listed(helper, present):
+    """The next list that names the camera (or, `present` false, leaves it out)."""
+    return helper.expect(lambda e: e["event"] == "devices" and (DEVICE in [d["id"] for d in e["devices"]]) == present,
+                         "a list " + ("with" if present else "without") + " the camera")
+
+
+def parts_per_second(camera, viewer, seconds):
+    """The frames the host took from the camera and the parts the viewer got over `seconds`, and
+    the time between the first and the last frame counted."""
+    sent, since = camera.frames_sent()
+    parts = viewer.count()
+    time.sleep(seconds)
+    sent_now, now = camera.frames_sent()
+    return sent_now - sent, viewer.count() - parts, now - since
+
+
+def frame_number(jpeg):
+    """The number the camera wrote into a Motion-JPEG frame (see vm_usb_camera), or None, and the
+    frame without it."""
+    if jpeg[2:6] != b"\xff\xfe\x00\x0a" or not jpeg[6:14].isdigit():
+        return None, jpeg
+    return int(jpeg[6:14]), jpeg[:2] + jpeg[14:]
+
+
+def the_camera_frames(camera, parts):
+    """Whether each Motion-JPEG part is, byte for byte, the frame the camera sent under its number
+    (with the standard Huffman tables put in where the camera left them out); with the detail."""
+    _, width, height, _ = camera.mode()
+    fmt = camera.model.formats[camera.committed[0] - 1]
+    frames = fmt.pictures(width, height)
+    numbered = [frame_number(part) for part in parts]
+    if fmt.tables:
+        same = [n is not None and bare == frames[n % len(frames)] for n, bare in numbered]
+        return all(same), f"{sum(same)} of {len(parts)} parts are frames the camera sent"
+    tables = [has_dht(part) for part in parts]
+    same = [n is not None and has_dht(bare) and without_dht(bare) == frames[n % len(frames)] for n, bare in numbered]
+    return all(same), (f"{sum(tables)} of {len(parts)} parts carry Huffman tables; without them {sum(same)} are "
+                       f"frames the camera sent")
+
+
+def delivered(camera, viewer, seconds):
+    """Of the frames the host takes from the camera over `seconds`, how many reach the viewer, told
+    by the numbers the camera wrote into them: (frames, how many arrived, the window's length, the
+    numbers of those that did not)."""
+    first, since = camera.frames_sent()
+    time.sleep(seconds)
+    last, now = camera.frames_sent()
+    # The last frames' parts are on their way: until a later frame's part arrives.
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        numbers = {frame_number(part)[0] for part in list(viewer.kept)} - {None}
+        if numbers and max(numbers) >= last:
+            break
+        time.sleep(0.05)
+    missing = [n for n in range(first, last) if n not in numbers]
+    return last - first, last - first - len(missing), now - since, missing
+
+
+def port_power(on):
+    """Switches the power of the dummy controller's only port, as unplugging and plugging the
+    cable do."""
+    with open(glob.glob("/sys/devices/platform/dummy_hcd.0/usb*/*-0:1.0/usb*-port1/disable")[0], "w") as f:
+        f.write("0" if on else "1")
+
+
 # --- the cases -------------------------------------------------------------------------------------
 
 def case_ids_are_udev_names():
@@ -506,7 +659,93 @@ def case_ids_are_udev_names():
             start_udev()
 
 
-CASES = [case_ids_are_udev_names]
+def case_modes_and_colours():
+    helper = helper_beside()
+    try:
+        check(helper.devices == [], f"no camera before the first is plugged in: {helper.devices}")
+        for what, model, decoded in MODELS:
+            print(f"      -- {what}: {model.offer()}", flush=True)
+            with Camera(SERIAL, model) as camera:
+                listed(helper, True)
+                viewer = helper.stream(DEVICE, keep=10_000)
+                live = helper.expect(state_of(DEVICE, "live"), "live state")
+                check(viewer.wait_parts(3), f"parts arrive: {viewer.count()}")
+                status, png = helper.snapshot(DEVICE)
+                check(status == "HTTP/1.1 200 OK", f"snapshot answered: {status}")
+                check(model.indexes(*model.picks) in camera.asked,
+                      f"the helper asks for {model.picks}, the largest at 30 frames/s or more (format, frame, "
+                      f"interval asked: {camera.asked})")
+                # What the camera settled on decides what it sends, whatever was asked.
+                mode = camera.mode()
+                check(mode and (live["width"], live["height"]) == mode[1:3],
+                      f"live at {live['width']}x{live['height']}, the size the camera streams: {mode}"
+                      + (f" ({camera.overtaken} control requests lost their data)" if camera.overtaken else ""))
+                if model.picks[3] > 31:
+                    sent, parts, seconds = parts_per_second(camera, viewer, 2)
+                    check(sent > 40 * seconds and parts <= 31 * seconds + 1,
+                          f"the camera sends {sent / seconds:.1f} frames/s, the viewer gets {parts / seconds:.1f} "
+                          f"parts/s, 31 at most")
+                viewer.close()
+            listed(helper, False)
+            check(not camera.errors, f"the camera answered every request: {camera.errors}")
+            if not mode or not viewer.kept:
+                continue
+            if mode[0] == "mjpeg":
+                good, detail = the_camera_frames(camera, viewer.kept)
+                check(good, f"Motion-JPEG that fits goes out as the camera made it: {detail}")
+            if "snapshot" in decoded:
+                decode_later(f"{what}: the snapshot", png, mode[1:3])
+            if "part" in decoded:
+                decode_later(f"{what}: a stream part", viewer.kept[-1], mode[1:3])
+    finally:
+        helper.close()
+
+
+def case_unplug_and_replug_while_streaming():
+    with Camera(SERIAL, WEBCAM) as camera:
+        helper = helper_beside()
+        try:
+            check(helper.devices == [DEVICE], f"the webcam is listed: {helper.devices}")
+            viewer = helper.stream(DEVICE, keep=10_000)
+            check(viewer.wait_parts(10), f"streaming: {viewer.count()} parts")
+
+            print("      -- every frame reaches the viewer", flush=True)
+            # Under emulation on a busy machine the camera may not get its 30 frames a second across
+            # in some seconds: of a few windows, the first in which it did counts.
+            for _ in range(3):
+                sent, arrived, seconds, missing = delivered(camera, viewer, 3)
+                print(f"      the camera sent {sent} frames in {seconds:.2f} s ({sent / seconds:.1f}/s), {arrived} "
+                      f"reached the viewer ({arrived / seconds:.1f}/s); missing: {missing}", flush=True)
+                if sent >= 28 * seconds:
+                    break
+            check(sent >= 28 * seconds and arrived >= 0.97 * sent,
+                  f"at 30 frames/s, {arrived / max(sent, 1):.1%} of the frames reach the viewer")
+
+            print("      -- the port's power cut while streaming", flush=True)
+            port_power(False)
+            check(viewer.closed.wait(PATIENCE), "the viewer's connection is closed")
+            kit.after_removal(helper, DEVICE, streaming=True)
+
+            print("      -- the power back", flush=True)
+            port_power(True)
+            listed(helper, True)
+            again = helper.stream(DEVICE, keep=10_000)
+            check(again.wait_parts(5), f"listed again, it streams: {again.count()} parts")
+            good, detail = the_camera_frames(camera, again.kept)
+            check(good, f"the camera's own frames: {detail}")
+
+            print("      -- the camera stops while streaming", flush=True)
+            camera.close()
+            check(again.closed.wait(PATIENCE), "the viewer's connection is closed")
+            helper.expect(state_of(DEVICE, "stopped"), "stopped state")
+            listed(helper, False)
+            check(not camera.errors, f"the camera answered every request: {camera.errors}")
+        finally:
+            helper.close()
+            port_power(True)
+
+
+CASES = [case_ids_are_udev_names, case_modes_and_colours, case_unplug_and_replug_while_streaming]
 
 
 def prepare():
@@ -522,6 +761,7 @@ def recover():
 
 
 def finish():
+    decode_pictures()
     sh(f"umount {GADGETFS}", check_status=False)
     sh("rmmod " + " ".join(reversed(MODULES)), check_status=False)
 
