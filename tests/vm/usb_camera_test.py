@@ -217,8 +217,8 @@ class Model:
 # Cameras as their makers build them, and the mode the helper picks from each: the largest size
 # at 30 frames/s or more, then the fastest rate, then the format cheapest to stream (YUYV before
 # Motion-JPEG). YUYV at 1280x720 needs 55 MB/s, more than USB 2.0 carries: webcams offer it at 10
-# frames/s or less, and the camera that offers it at 30 (as USB 3.0 cameras do) gets about 7
-# across, as dummy_hcd moves at most 53 KB a timer tick (4 ms at the kernel's 250 Hz).
+# frames/s or less, and the camera that offers it at 30 (as USB 3.0 cameras do) gets fewer across
+# the dummy controller, about 19 a second under emulation.
 WEBCAM = Model([Format("yuyv", [(640, 480, (30,)), (1280, 720, (10,))]),
                 Format("mjpeg", [(640, 480, (30,)), (1280, 720, (30,))])],
                picks=("mjpeg", 1280, 720, 30))
