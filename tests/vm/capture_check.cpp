@@ -8,12 +8,22 @@
 //
 // Before it runs, the driver shows its "100% Colorbar" pattern without text: eight equal columns,
 // white, yellow, cyan, green, magenta, red, blue, black.
+//
+//   vm_capture_check --pictures DIR DEVNODE
+//
+// streams once in each Y'CbCr format the program reads and, instead of checking, writes what the
+// caller needs to judge the colours by the driver's own account of them, for each FOURCC:
+// FOURCC.txt ("WIDTH HEIGHT STRIDE CHROMA_STRIDE COLORSPACE YCBCR_ENC QUANTIZATION", the last three
+// as the driver reports the format), FOURCC.raw (the frame as the driver filled it: the packed or
+// Y plane, then the chroma planes), FOURCC.rgba (its pixels as a snapshot reads them) and
+// FOURCC.jpeg.rgba (its stream JPEG decoded, at the same size).
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <sys/eventfd.h>
@@ -108,6 +118,20 @@ std::string checkBars(const char* what, int width, int height, int tolerance, Ro
     return {};
 }
 
+// Decodes a JPEG to RGBA rows; nothing when it does not decode.
+std::vector<std::uint8_t> decodeJpeg(std::string_view jpeg, int& width, int& height) {
+    tjhandle decoder = tjInitDecompress();
+    int subsampling = 0, colourspace = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(jpeg.data()));
+    std::vector<std::uint8_t> rgba;
+    if (tjDecompressHeader3(decoder, bytes, jpeg.size(), &width, &height, &subsampling, &colourspace) == 0) {
+        rgba.resize(std::size_t(width) * height * 4);
+        if (tjDecompress2(decoder, bytes, jpeg.size(), rgba.data(), width, 0, height, TJPF_RGBA, 0) != 0) rgba.clear();
+    }
+    tjDestroy(decoder);
+    return rgba;
+}
+
 std::string checkFrame(const Frame& frame, PixelFormat asked) {
     if (frame.format != asked) return "the frame is not in the format asked for";
     RgbaRows rows(frame);
@@ -119,18 +143,46 @@ std::string checkFrame(const Frame& frame, PixelFormat asked) {
     StreamEncoder encoder;
     const auto jpeg = encoder.streamJpeg(frame);
     if (!jpeg) return "no stream JPEG";
-    tjhandle decoder = tjInitDecompress();
-    int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(jpeg->data()));
-    std::vector<std::uint8_t> rgba;
-    if (tjDecompressHeader3(decoder, bytes, jpeg->size(), &width, &height, &subsampling, &colourspace) == 0) {
-        rgba.resize(std::size_t(width) * height * 4);
-        if (tjDecompress2(decoder, bytes, jpeg->size(), rgba.data(), width, 0, height, TJPF_RGBA, 0) != 0) rgba.clear();
-    }
-    tjDestroy(decoder);
+    int width = 0, height = 0;
+    const auto rgba = decodeJpeg(*jpeg, width, height);
     if (rgba.empty()) return "the stream JPEG does not decode";
     return checkBars("stream JPEG", width, height, streamTolerance,
                      [&](int y) { return rgba.data() + std::size_t(y) * width * 4; });
+}
+
+// The --pictures files of one frame (see the top of this file).
+std::string writePictures(const std::string& dir, const std::string& fourcc, const Frame& frame,
+                          const v4l2_format& format, bool multiPlanar) {
+    const std::string base = dir + "/" + fourcc;
+    const std::uint32_t colorspace = multiPlanar ? format.fmt.pix_mp.colorspace : format.fmt.pix.colorspace;
+    const std::uint32_t encoding = multiPlanar ? format.fmt.pix_mp.ycbcr_enc : format.fmt.pix.ycbcr_enc;
+    const std::uint32_t quantization = multiPlanar ? format.fmt.pix_mp.quantization : format.fmt.pix.quantization;
+    std::ofstream(base + ".txt") << frame.width << ' ' << frame.height << ' ' << frame.stride << ' '
+                                 << frame.chromaStride << ' ' << colorspace << ' ' << encoding << ' ' << quantization
+                                 << '\n';
+    std::ofstream raw(base + ".raw", std::ios::binary);
+    raw.write(reinterpret_cast<const char*>(frame.data.get()), std::streamsize(frame.stride) * frame.height);
+    const int chromaPlanes = frame.format == PixelFormat::i420 ? 2 : frame.format == PixelFormat::nv12 ? 1 : 0;
+    for (int plane = 0; plane < chromaPlanes; ++plane)
+        raw.write(reinterpret_cast<const char*>(frame.chroma[plane]),
+                  std::streamsize(frame.chromaStride) * ((frame.height + 1) / 2));
+
+    RgbaRows rows(frame);
+    if (!rows) return "the frame's pixels cannot be read";
+    std::ofstream pixels(base + ".rgba", std::ios::binary);
+    for (int y = 0; y < frame.height; ++y) {
+        const std::uint8_t* line = rows.row(y);
+        if (!line) return "no pixels";
+        pixels.write(reinterpret_cast<const char*>(line), std::streamsize(frame.width) * 4);
+    }
+    StreamEncoder encoder;
+    const auto jpeg = encoder.streamJpeg(frame);
+    int width = 0, height = 0;
+    const auto decoded = jpeg ? decodeJpeg(*jpeg, width, height) : std::vector<std::uint8_t>();
+    if (decoded.empty() || width != frame.width || height != frame.height) return "no stream JPEG of the frame's size";
+    std::ofstream(base + ".jpeg.rgba", std::ios::binary)
+        .write(reinterpret_cast<const char*>(decoded.data()), std::streamsize(decoded.size()));
+    return {};
 }
 
 struct Outcome {
@@ -139,7 +191,9 @@ struct Outcome {
     double negotiatedRate = 0, measuredRate = 0;
 };
 
-Outcome capture(const std::string& devnode, std::uint32_t fourcc, double seconds) {
+// Streams `devnode` in `fourcc` and checks a frame, or with `pictures` a directory writes its
+// files there.
+Outcome capture(const std::string& devnode, std::uint32_t fourcc, double seconds, const std::string& pictures) {
     OneFormatIo io(fourcc);
     const int fd = io.open(devnode, nodeOpenFlags);
     if (fd < 0) return {"cannot open the node"};
@@ -173,8 +227,13 @@ Outcome capture(const std::string& devnode, std::uint32_t fourcc, double seconds
             return;
         }
         if (frames == 0) {
+            v4l2_format format{};
+            format.type = description.captureType;
             if (frame->width != outcome.width || frame->height != outcome.height) outcome.problem = "wrong frame size";
-            else outcome.problem = checkFrame(*frame, *pixelFormatOf(fourcc));
+            else if (pictures.empty()) outcome.problem = checkFrame(*frame, *pixelFormatOf(fourcc));
+            else if (xioctl(io, fd, VIDIOC_G_FMT, &format)) outcome.problem = "the driver reports no format";
+            else outcome.problem = writePictures(pictures, fourccText(fourcc), *frame, format,
+                                                       description.captureType == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE);
         }
         ++frames;
         last = now;
@@ -184,9 +243,16 @@ Outcome capture(const std::string& devnode, std::uint32_t fourcc, double seconds
         }
     });
     close(wake);
-    if (frames < 2 && outcome.problem.empty()) outcome.problem = "too few frames";
+    // A rate needs two frames; the pictures one.
+    if (frames < (pictures.empty() ? 2 : 1) && outcome.problem.empty()) outcome.problem = "too few frames";
     if (frames >= 2) outcome.measuredRate = frames / std::chrono::duration<double>(last - *first).count();
     return outcome;
+}
+
+bool isYCbCr(std::uint32_t fourcc) {
+    const auto format = pixelFormatOf(fourcc);
+    return format && (*format == PixelFormat::yuyv || *format == PixelFormat::uyvy || *format == PixelFormat::nv12 ||
+                      *format == PixelFormat::i420);
 }
 
 std::vector<std::uint32_t> readableFormats(const std::string& devnode) {
@@ -210,19 +276,29 @@ std::vector<std::uint32_t> readableFormats(const std::string& devnode) {
 
 int main(int argc, char** argv) {
     using namespace pavisto::platform::v4l2;
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s DEVNODE [SECONDS]\n", argv[0]);
+    std::string pictures;
+    if (argc == 4 && std::string(argv[1]) == "--pictures") {
+        pictures = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc < 2 || argc > 3 || (!pictures.empty() && argc != 2)) {
+        std::fprintf(stderr, "usage: %s DEVNODE [SECONDS]\n       %s --pictures DIR DEVNODE\n", argv[0], argv[0]);
         return 2;
     }
-    const double seconds = argc == 3 ? std::atof(argv[2]) : 2.0;
-    const auto formats = readableFormats(argv[1]);
+    // One frame is all --pictures needs: the first is passed by, the second written.
+    const double seconds = !pictures.empty() ? 0 : argc == 3 ? std::atof(argv[2]) : 2.0;
+    auto formats = readableFormats(argv[1]);
+    if (!pictures.empty()) {
+        std::erase_if(formats, [](std::uint32_t fourcc) { return !isYCbCr(fourcc); });
+    }
     if (formats.empty()) {
         std::printf("FAIL %s offers no format the program reads\n", argv[1]);
         return 1;
     }
     bool failed = false;
     for (std::uint32_t fourcc : formats) {
-        const Outcome outcome = capture(argv[1], fourcc, seconds);
+        const Outcome outcome = capture(argv[1], fourcc, seconds, pictures);
         std::printf("%s %s %dx%d negotiated %.2f/s measured %.2f/s%s%s\n", outcome.problem.empty() ? "ok  " : "FAIL",
                     fourccText(fourcc).c_str(), outcome.width, outcome.height, outcome.negotiatedRate,
                     outcome.measuredRate, outcome.problem.empty() ? "" : ": ", outcome.problem.c_str());

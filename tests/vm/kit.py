@@ -313,6 +313,37 @@ def pixels_of(images):
         shutil.rmtree(work)
 
 
+def pixels_in_batches(images):
+    """As pixels_of, with the pictures of one kind and size handed to ffmpeg one after another as
+    one input: under emulation each input it opens costs most of a second."""
+    batches = {}
+    for i, image in enumerate(images):
+        batches.setdefault((image.startswith(PNG), image_size(image)), []).append(i)
+    work = tempfile.mkdtemp()
+    try:
+        command = ["ffmpeg", "-v", "error", "-nostdin"]
+        for n, ((png, _), members) in enumerate(batches.items()):
+            with open(f"{work}/{n}.in", "wb") as f:
+                f.write(b"".join(images[i] for i in members))
+            command += ["-f", "png_pipe" if png else "jpeg_pipe", "-i", f.name]
+        for n in range(len(batches)):
+            command += ["-map", f"{n}:v", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                        f"{work}/{n}.rgb"]
+        subprocess.run(command, check=True, timeout=120)
+        decoded = [None] * len(images)
+        for n, ((_, (width, height)), members) in enumerate(batches.items()):
+            with open(f"{work}/{n}.rgb", "rb") as f:
+                raw = f.read()
+            size = width * height * 3
+            if len(raw) != size * len(members):
+                raise ValueError(f"ffmpeg decoded {len(raw)} bytes of {len(members)} {width}x{height} pictures")
+            for k, i in enumerate(members):
+                decoded[i] = (width, height, raw[k * size:(k + 1) * size])
+        return decoded
+    finally:
+        shutil.rmtree(work)
+
+
 def pixels(image):
     return pixels_of([image])[0]
 

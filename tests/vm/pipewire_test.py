@@ -238,8 +238,7 @@ def listing(ids):
 
 def case_same_ids_as_v4l2():
     session = machine()
-    # The USB camera is plugged in for this case only: its firmware answers enumeration, not
-    # streaming, which nothing must ask of it here.
+    # The USB camera is plugged in for this case only: nothing here streams from it.
     usb.prepare()
     try:
         with usb.Camera(usb.SERIAL):

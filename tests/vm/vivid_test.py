@@ -9,8 +9,10 @@ own faults, camera permission, and the end of input while a real device streams.
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -474,9 +476,175 @@ def case_end_of_input_while_streaming():
         unload_vivid()
 
 
+# --- colours as the camera means them -------------------------------------------------------------
+# Combinations of vivid's colorspace, Y'CbCr encoding and quantization controls: each matrix in
+# each range through the colorspace's defaults, and each encoding and range set outright, also
+# against a colorspace whose default differs. (vivid has no JPEG colorspace among its items.)
+COMBINATIONS = [("sRGB", "Default", "Default"), ("sRGB", "Default", "Full Range"),
+                ("Rec. 709", "Default", "Default"), ("Rec. 709", "Default", "Full Range"),
+                ("BT.2020", "Default", "Default"), ("BT.2020", "Default", "Full Range"),
+                ("sRGB", "Rec. 709", "Limited Range"), ("BT.2020", "ITU-R 601", "Default"),
+                ("SMPTE 170M", "BT.2020", "Full Range")]
+# The controls' menu items, and V4L2's numbers for what the driver reports (videodev2.h).
+COLORSPACE_ITEMS = {"SMPTE 170M": 0, "Rec. 709": 1, "sRGB": 2, "BT.2020": 4}
+COLORSPACES = {"SMPTE 170M": 1, "SMPTE 240M": 2, "Rec. 709": 3, "JPEG": 7, "sRGB": 8, "opRGB": 9, "BT.2020": 10,
+               "DCI-P3": 12}
+ENCODINGS = {"Default": 0, "ITU-R 601": 1, "Rec. 709": 2, "BT.2020": 6}
+QUANTIZATIONS = {"Default": 0, "Full Range": 1, "Limited Range": 2}
+# Luma weights (Kr, Kb) of each Y'CbCr encoding.
+WEIGHTS = {1: (0.299, 0.114), 2: (0.2126, 0.0722), 6: (0.2627, 0.0593)}
+MATRIX_NAMES = {1: "BT.601", 2: "BT.709", 6: "BT.2020"}
+# A bar's colour in a snapshot and in a stream part, against its Y'CbCr decoded exactly: rounding
+# on the way, and the stream JPEG's quantisation at the middle of a flat bar.
+COLOUR_TOLERANCE = 3
+
+
+def kernel_defaults(colorspace, encoding, quantization):
+    """The encoding and quantization a Y'CbCr format has when the driver says "default", as
+    videodev2.h's V4L2_MAP_YCBCR_ENC_DEFAULT and V4L2_MAP_QUANTIZATION_DEFAULT derive them."""
+    if encoding == 0:
+        encoding = {3: 2, 12: 2, 10: 6, 2: 8}.get(colorspace, 1)
+    if quantization == 0:
+        quantization = 1 if colorspace == 7 else 2
+    return encoding, quantization
+
+
+def rgb_of(y, cb, cr, encoding, quantization):
+    """R'G'B' (0-255, rounded) of Y'CbCr samples, by the encoding's equations: Y' = Kr R' + Kg G' +
+    Kb B', Pb = (B' - Y') / 2(1 - Kb), Pr = (R' - Y') / 2(1 - Kr), in limited range (Y' 16-235,
+    Cb and Cr 16-240) or full range (0-255, Cb and Cr around 128)."""
+    kr, kb = WEIGHTS[encoding]
+    if quantization == 2:
+        luma, pb, pr = (y - 16) / 219, (cb - 128) / 224, (cr - 128) / 224
+    else:
+        luma, pb, pr = y / 255, (cb - 128) / 255, (cr - 128) / 255
+    r = luma + 2 * (1 - kr) * pr
+    b = luma + 2 * (1 - kb) * pb
+    g = (luma - kr * r - kb * b) / (1 - kr - kb)
+    return tuple(min(255, max(0, round(255 * v))) for v in (r, g, b))
+
+
+def samples(raw, fourcc, width, height, stride, chroma_stride, x, y):
+    """The Y', Cb and Cr samples at (x, y) of a raw frame: packed YUYV or UYVY rows, or a Y plane
+    followed by one plane of Cb, Cr pairs (NV12) or by Cb and Cr planes (YU12), at half size."""
+    if fourcc in ("YUYV", "UYVY"):
+        pair = y * stride + x // 2 * 4
+        at = {"YUYV": (0, 1, 3), "UYVY": (1, 0, 2)}[fourcc]
+        return raw[pair + at[0] + 2 * (x % 2)], raw[pair + at[1]], raw[pair + at[2]]
+    chroma = stride * height + y // 2 * chroma_stride
+    if fourcc == "NV12":
+        return raw[y * stride + x], raw[chroma + x // 2 * 2], raw[chroma + x // 2 * 2 + 1]
+    planes = chroma_stride * ((height + 1) // 2)
+    return raw[y * stride + x], raw[chroma + x // 2], raw[chroma + planes + x // 2]
+
+
+def bar_centres(width, height):
+    return [((2 * bar + 1) * width // 16, y) for y in (height // 4, height // 2, height * 3 // 4) for bar in range(8)]
+
+
+def meant(raw, fourcc, width, height, stride, chroma_stride, fields):
+    """The colour the camera means at each bar centre, with the driver's colorspace, encoding and
+    quantization (kernel defaults applied)."""
+    encoding, quantization = kernel_defaults(*fields)
+    return [rgb_of(*samples(raw, fourcc, width, height, stride, chroma_stride, x, y), encoding, quantization)
+            for x, y in bar_centres(width, height)]
+
+
+def off_by(picture, width, channels, wanted):
+    """The largest difference of any channel at the bar centres from what the camera means."""
+    worst = 0
+    for (x, y), colour in zip(bar_centres(width, len(picture) // (width * channels)), wanted):
+        got = picture[(y * width + x) * channels:(y * width + x) * channels + 3]
+        worst = max(worst, *(abs(a - b) for a, b in zip(got, colour)))
+    return worst
+
+
+def reported_fields(text):
+    """The colorspace, Y'CbCr encoding and quantization in `v4l2-ctl --get-fmt-video`'s report,
+    as V4L2's numbers; "Default (maps to ...)" is default."""
+    def field(label, names):
+        name = re.search(rf"{label}\s*: (.+)", text).group(1).strip()
+        return 0 if name.startswith("Default") else names[name]
+    return field("Colorspace", COLORSPACES), field("YCbCr/HSV Encoding", ENCODINGS), field("Quantization",
+                                                                                        QUANTIZATIONS)
+
+
+def describe(fields):
+    encoding, quantization = kernel_defaults(*fields)
+    return f"{MATRIX_NAMES[encoding]} {'full' if quantization == 1 else 'video'} range"
+
+
+def case_colours_as_the_camera_means_them():
+    count = len(COMBINATIONS)
+    load_vivid(f"n_devs={count}", "node_types=" + ",".join(["0x1"] * count))
+    work = tempfile.mkdtemp()
+    helper = None
+    try:
+        nodes = capture_nodes()
+        width, height = expected_mode(nodes[0])
+        wanted, names = {}, {}
+        for instance, (colorspace, encoding, quantization) in enumerate(COMBINATIONS):
+            # The camera's own frame in the helper's mode, and what the driver says of it.
+            report = sh(f"v4l2-ctl -d {nodes[instance]} -c test_pattern=1 -c osd_text_mode=2 "
+                        f"-c colorspace={COLORSPACE_ITEMS[colorspace]} -c y_cbcr_encoding={ENCODINGS[encoding]} "
+                        f"-c quantization={QUANTIZATIONS[quantization]} "
+                        f"--set-fmt-video=width={width},height={height},pixelformat=YUYV --get-fmt-video "
+                        f"--stream-mmap --stream-count=1 --stream-to={work}/{instance}.yuyv")
+            fields = reported_fields(report)
+            with open(f"{work}/{instance}.yuyv", "rb") as f:
+                wanted[instance] = meant(f.read(), "YUYV", width, height, width * 2, 0, fields)
+            names[instance] = f"{colorspace}/{encoding}/{quantization} ({describe(fields)})"
+
+        print("      -- every Y'CbCr format through the backend's own stream", flush=True)
+        for instance in range(count):
+            directory = f"{work}/{instance}"
+            os.makedirs(directory)
+            done = subprocess.run([CAPTURE_CHECK, "--pictures", directory, nodes[instance]], capture_output=True,
+                                  text=True, timeout=120)
+            if done.returncode != 0:
+                check(False, f"{names[instance]}: every format streams: "
+                             + "; ".join(done.stdout.splitlines() + done.stderr.splitlines()))
+                continue
+            deviations = []
+            for fourcc in sorted(f[:-4] for f in os.listdir(directory) if f.endswith(".txt")):
+                with open(f"{directory}/{fourcc}.txt") as f:
+                    w, h, stride, chroma_stride, *fields = (int(v) for v in f.read().split())
+                with open(f"{directory}/{fourcc}.raw", "rb") as f:
+                    colours = meant(f.read(), fourcc, w, h, stride, chroma_stride, fields)
+                with open(f"{directory}/{fourcc}.rgba", "rb") as f:
+                    snapshot = off_by(f.read(), w, 4, colours)
+                with open(f"{directory}/{fourcc}.jpeg.rgba", "rb") as f:
+                    part = off_by(f.read(), w, 4, colours)
+                deviations.append((fourcc, snapshot, part))
+            check(len(deviations) >= 4 and all(max(d[1:]) <= COLOUR_TOLERANCE for d in deviations),
+                  f"{names[instance]}: off by at most (pixels, stream JPEG) "
+                  + ", ".join(f"{fourcc} {snapshot}, {part}" for fourcc, snapshot, part in deviations))
+
+        print("      -- the helper's snapshot and stream part of each", flush=True)
+        helper = Helper(HELPER)
+        devices = {int(device[-3:]): device for device in helper.devices}
+        pictures = []
+        for instance in range(count):
+            viewer = helper.stream(devices[instance], keep=1)
+            ok = viewer.wait_parts(1)
+            viewer.close()
+            status, png = helper.snapshot(devices[instance])
+            if check(ok and status == "HTTP/1.1 200 OK", f"{names[instance]}: a part and a snapshot"):
+                pictures += [(instance, "snapshot", png), (instance, "stream part", viewer.kept[0])]
+        for (instance, what, _), (w, h, rgb) in zip(pictures, kit.pixels_in_batches([p for _, _, p in pictures])):
+            worst = off_by(rgb, w, 3, wanted[instance])
+            check((w, h) == (width, height) and worst <= COLOUR_TOLERANCE,
+                  f"{names[instance]}: the helper's {what} is off by {worst} at most")
+    finally:
+        if helper:
+            helper.close()
+        shutil.rmtree(work, ignore_errors=True)
+        unload_vivid()
+
+
 CASES = [case_discovery_full_node_set, case_instances_and_renumbering, case_every_converted_format,
          case_unplug_and_replug_with_udev, case_without_udev_daemon, case_ids_independent_of_udev, case_driver_faults,
-         case_permission, case_end_of_input_while_streaming]
+         case_permission, case_end_of_input_while_streaming, case_colours_as_the_camera_means_them]
 
 
 def recover():
