@@ -178,6 +178,7 @@ class Helper:
                 self.process.wait()
 
 
+BOUNDARY = b"--frame\r\n"
 PART_HEAD = re.compile(rb"Content-Type: image/jpeg\r\nContent-Length: (\d+)\r\n\r\n")
 
 
@@ -206,8 +207,10 @@ class Viewer:
                     received = self._take_parts(received)
                     continue
                 with self.lock:
-                    self.parts += received.count(b"--frame\r\n")
-                received = received[-16:]
+                    self.parts += received.count(BOUNDARY)
+                # Short of a whole boundary: one cut by the read is counted once it completes,
+                # one already counted never again.
+                received = received[-(len(BOUNDARY) - 1):]
         except OSError:
             pass
         self.closed.set()
