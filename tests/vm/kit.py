@@ -347,6 +347,33 @@ def pixels_in_batches(images):
         shutil.rmtree(work)
 
 
+
+class LaterPictures:
+    """(what, PNG or JPEG, size) for every picture the cases got, decoded together after the last
+    case: under emulation starting ffmpeg costs more than decoding. `judge(pixels, size)` says
+    (good, detail) of each; `shows` is what a good one does."""
+
+    def __init__(self, judge, shows):
+        self.judge, self.shows, self.pictures = judge, shows, []
+
+    def add(self, what, image, size):
+        self.pictures.append((what, image, size))
+
+    def check_all(self):
+        if not self.pictures:
+            return
+        print("== pictures", flush=True)
+        try:
+            decoded = pixels_in_batches([image for _, image, _ in self.pictures])
+        except (subprocess.CalledProcessError, ValueError):
+            decoded = [None] * len(self.pictures)  # one at a time, to name the one that does not decode
+        for (what, image, size), pixels in zip(self.pictures, decoded):
+            try:
+                good, detail = self.judge(pixels or pixels_of([image])[0], size)
+            except (subprocess.CalledProcessError, ValueError) as error:
+                good, detail = False, f"ffmpeg cannot decode it: {error}"
+            check(good, f"{what} {self.shows}: {detail}")
+
 def pixels(image):
     return pixels_of([image])[0]
 

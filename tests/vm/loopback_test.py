@@ -16,8 +16,7 @@ import subprocess
 import sys
 import time
 
-from kit import (PATIENCE, Helper, after_removal, check, jpeg_segments, jpeg_size, pixels_of, settle, sh, state_of,
-                 unload)
+from kit import PATIENCE, Helper, after_removal, check, jpeg_segments, jpeg_size, settle, sh, state_of, unload
 import kit
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
@@ -91,29 +90,7 @@ def shows_cells(decoded, size):
     return True, f"{width}x{height}, off by {worst} at most"
 
 
-# (what, PNG or JPEG, size) for every picture the cases got: decoded together after the last case,
-# since under emulation starting ffmpeg costs more than decoding.
-pictures = []
-
-
-def decode_later(what, image, size):
-    pictures.append((what, image, size))
-
-
-def decode_pictures():
-    if not pictures:
-        return
-    print("== pictures", flush=True)
-    try:
-        decoded = pixels_of([image for _, image, _ in pictures])
-    except (subprocess.CalledProcessError, ValueError):
-        decoded = [None] * len(pictures)  # one at a time, to name the one that does not decode
-    for (what, image, size), pixels in zip(pictures, decoded):
-        try:
-            good, detail = shows_cells(pixels or pixels_of([image])[0], size)
-        except (subprocess.CalledProcessError, ValueError) as error:
-            good, detail = False, f"ffmpeg cannot decode it: {error}"
-        check(good, f"{what} shows the picture: {detail}")
+pictures = kit.LaterPictures(shows_cells, "shows the picture")
 
 
 # --- the camera: the module and ffmpeg writing to it ------------------------------------------
@@ -204,8 +181,8 @@ def case_yuyv_1280x720():
     with camera(f"{PICTURES}/720.yuyv", (1280, 720)) as (helper, _):
         check(helper.devices == [DEVICE], f"the virtual camera is listed under its sysfs path: {helper.devices}")
         parts, png = watch(helper, 2, (1280, 720))
-    decode_later("the YUYV snapshot", png, (1280, 720))
-    decode_later("a YUYV stream part", parts[-1], (1280, 720))
+    pictures.add("the YUYV snapshot", png, (1280, 720))
+    pictures.add("a YUYV stream part", parts[-1], (1280, 720))
 
 
 def case_mjpeg_1280x720_forwarded():
@@ -215,8 +192,8 @@ def case_mjpeg_1280x720_forwarded():
     check(all(part in frames for part in parts),
           f"every stream part is a frame exactly as the camera wrote it: sizes {[len(p) for p in parts]}, "
           f"frames {[len(f) for f in frames]}")
-    decode_later("the Motion-JPEG snapshot", png, (1280, 720))
-    decode_later("a Motion-JPEG stream part", parts[-1], (1280, 720))
+    pictures.add("the Motion-JPEG snapshot", png, (1280, 720))
+    pictures.add("a Motion-JPEG stream part", parts[-1], (1280, 720))
 
 
 def case_mjpeg_without_huffman_tables():
@@ -228,8 +205,8 @@ def case_mjpeg_without_huffman_tables():
     check(all(has_dht(part) for part in parts), "every stream part carries Huffman tables")
     check(all(without_dht(part) in frames for part in parts),
           "without them every part is a frame exactly as the camera wrote it")
-    decode_later("the snapshot without Huffman tables", png, (1280, 720))
-    decode_later("a part given Huffman tables", parts[-1], (1280, 720))
+    pictures.add("the snapshot without Huffman tables", png, (1280, 720))
+    pictures.add("a part given Huffman tables", parts[-1], (1280, 720))
 
 
 def case_mjpeg_1920x1080_scaled_then_writer_gone():
@@ -251,7 +228,7 @@ def case_mjpeg_1920x1080_scaled_then_writer_gone():
         after_removal(helper, DEVICE, streaming=True)
     check(all(jpeg_size(part) == (1440, 810) for part in parts),
           f"stream parts are scaled to 1440 on the longest edge: {[jpeg_size(p) for p in parts]}")
-    decode_later("a scaled part", parts[-1], (1440, 810))
+    pictures.add("a scaled part", parts[-1], (1440, 810))
 
 
 CASES = [case_yuyv_1280x720, case_mjpeg_1280x720_forwarded, case_mjpeg_without_huffman_tables,
@@ -264,4 +241,4 @@ def recover():
 
 if __name__ == "__main__":
     make_pictures()
-    sys.exit(kit.run(CASES, sys.argv[2:], [HELPER], recover, decode_pictures))
+    sys.exit(kit.run(CASES, sys.argv[2:], [HELPER], recover, pictures.check_all))

@@ -23,8 +23,7 @@ import tempfile
 import threading
 import time
 
-from kit import (PATIENCE, Helper, check, jpeg_segments, pixels_in_batches, pixels_of, settle, sh, start_udev,
-                 state_of, stop_udev, udev_running)
+from kit import PATIENCE, Helper, check, jpeg_segments, settle, sh, start_udev, state_of, stop_udev, udev_running
 import kit
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
@@ -521,29 +520,7 @@ def names(camera):
 
 # --- what the parent and a viewer get ---------------------------------------------------------------
 
-# (what, PNG or JPEG, size) for every picture the cases got: decoded together after the last case,
-# since under emulation starting ffmpeg costs more than decoding.
-pictures = []
-
-
-def decode_later(what, image, size):
-    pictures.append((what, image, size))
-
-
-def decode_pictures():
-    if not pictures:
-        return
-    print("== pictures", flush=True)
-    try:
-        decoded = pixels_in_batches([image for _, image, _ in pictures])
-    except (subprocess.CalledProcessError, ValueError):
-        decoded = [None] * len(pictures)  # one at a time, to name the one that does not decode
-    for (what, image, size), pixels in zip(pictures, decoded):
-        try:
-            good, detail = shows_bars(pixels or pixels_of([image])[0], size)
-        except (subprocess.CalledProcessError, ValueError) as error:
-            good, detail = False, f"ffmpeg cannot decode it: {error}"
-        check(good, f"{what} shows the bars: {detail}")
+pictures = kit.LaterPictures(shows_bars, "shows the bars")
 
 
 def listed(helper, present):
@@ -694,9 +671,9 @@ def case_modes_and_colours():
                 good, detail = the_camera_frames(camera, viewer.kept)
                 check(good, f"Motion-JPEG that fits goes out as the camera made it: {detail}")
             if "snapshot" in decoded:
-                decode_later(f"{what}: the snapshot", png, mode[1:3])
+                pictures.add(f"{what}: the snapshot", png, mode[1:3])
             if "part" in decoded:
-                decode_later(f"{what}: a stream part", viewer.kept[-1], mode[1:3])
+                pictures.add(f"{what}: a stream part", viewer.kept[-1], mode[1:3])
     finally:
         helper.close()
 
@@ -761,7 +738,7 @@ def recover():
 
 
 def finish():
-    decode_pictures()
+    pictures.check_all()
     sh(f"umount {GADGETFS}", check_status=False)
     sh("rmmod " + " ".join(reversed(MODULES)), check_status=False)
 
