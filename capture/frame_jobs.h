@@ -104,11 +104,13 @@ private:
     void finish(Job& job, const SharedBytes& result) {
         running_.reset();
         keep(job.frame, result);
+        // The next job starts before the result goes out, so whatever its askers do then finds
+        // the jobs as they will be.
+        if (auto next = std::exchange(waiting_, nullptr)) {
+            std::erase_if(next->askers, [](const std::shared_ptr<Asker>& asker) { return asker->closed(); });
+            if (next->broadcast || !next->askers.empty()) start(std::move(next));
+        }
         done_(result, std::move(job.askers), job.broadcast);
-        auto next = std::exchange(waiting_, nullptr);
-        if (!next) return;
-        std::erase_if(next->askers, [](const std::shared_ptr<Asker>& asker) { return asker->closed(); });
-        if (next->broadcast || !next->askers.empty()) start(std::move(next));
     }
 
     const boost::asio::any_io_executor makeOn_;
