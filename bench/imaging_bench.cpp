@@ -38,7 +38,7 @@ namespace {
 using pavisto::PixelSize;
 using pavisto::platform::Frame;
 
-// The settings capture/stream_encoder.cpp and capture/snapshot_png.cpp use; the floors measure
+// The settings capture/stream_encoder.cpp and capture/snapshot_encoder.cpp use; the floors measure
 // exactly these.
 constexpr auto chosenFilter = libyuv::kFilterBilinear;
 constexpr int chosenSubsampling = TJSAMP_420;

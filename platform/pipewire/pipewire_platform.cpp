@@ -28,7 +28,7 @@ constexpr std::chrono::seconds lastRetry{8};
 
 // The camera nodes present, as a loop thread last saw them, and whether there is any: what
 // hasCameras() reads without waiting for the work queue.
-struct Presence {
+struct NodesSeen {
     std::set<std::uint32_t> nodes;  // loop thread
     std::atomic<bool> any = false;
 };
@@ -63,7 +63,7 @@ std::string serialOf(std::uint32_t global, const Properties& node) {
 // cameras the daemon shows now come back together, as V4L2 finds the nodes present at start:
 // told apart the same way. Later arrivals go to `cameras` on work one by one.
 Followed follow(std::shared_ptr<DaemonConnection> connection, const boost::asio::any_io_executor& work,
-                const std::shared_ptr<DeviceRoster>& cameras, const std::shared_ptr<Presence>& presence) {
+                const std::shared_ptr<DeviceRoster>& cameras, const std::shared_ptr<NodesSeen>& seen) {
     // Loop thread, under the lock: arrivals are gathered until the daemon has shown everything.
     struct Gathering {
         bool gathering = true;
@@ -71,9 +71,9 @@ Followed follow(std::shared_ptr<DaemonConnection> connection, const boost::asio:
     };
     auto gathered = std::make_shared<Gathering>();
     RegistryWatch::Sink sink;
-    sink.arrived = [work, cameras, presence, gathered](std::uint32_t global, Properties node, Properties device) {
-        presence->nodes.insert(global);
-        presence->any = true;
+    sink.arrived = [work, cameras, seen, gathered](std::uint32_t global, Properties node, Properties device) {
+        seen->nodes.insert(global);
+        seen->any = true;
         const std::string serial = serialOf(global, node);
         // sysfs is read here, off work: a kernel camera is named as the V4L2 backend names it.
         const NodeIdentity identity = identify(node, device, serial, readUdevDevice);
@@ -85,9 +85,9 @@ Followed follow(std::shared_ptr<DaemonConnection> connection, const boost::asio:
         }
         boost::asio::post(work, [cameras, listing = std::move(listing)] { cameras->add({listing}); });
     };
-    sink.removed = [work, cameras, presence](std::uint32_t global, const Properties& node) {
-        presence->nodes.erase(global);
-        presence->any = !presence->nodes.empty();
+    sink.removed = [work, cameras, seen](std::uint32_t global, const Properties& node) {
+        seen->nodes.erase(global);
+        seen->any = !seen->nodes.empty();
         boost::asio::post(work, [cameras, serial = serialOf(global, node)] { cameras->removed(serial); });
     };
     Followed followed(connection, std::make_unique<RegistryWatch>(*connection, std::move(sink)));
@@ -122,7 +122,7 @@ struct PipewirePlatform::Shared : std::enable_shared_from_this<Shared> {
     const boost::asio::any_io_executor work;
     // Keyed by the nodes' serials. Work only.
     const std::shared_ptr<DeviceRoster> cameras = std::make_shared<DeviceRoster>();
-    const std::shared_ptr<Presence> presence = std::make_shared<Presence>();
+    const std::shared_ptr<NodesSeen> seen = std::make_shared<NodesSeen>();
     // Replaced on work when a daemon answers again; streams keep the one they were made on.
     std::shared_ptr<DaemonConnection> connection;
     // Under its connection's lock.
@@ -145,9 +145,9 @@ void PipewirePlatform::Shared::adopt(Followed followed, bool news) {
         watch = std::move(followed.watch);
         // A daemon that goes takes its nodes along without removing them from our registry. The
         // connection may outlive us in a stream: it holds us weakly, and only work takes that hold.
-        connection->onLost([work = work, presence = presence, weak = weak_from_this()] {
-            presence->nodes.clear();
-            presence->any = false;
+        connection->onLost([work = work, seen = seen, weak = weak_from_this()] {
+            seen->nodes.clear();
+            seen->any = false;
             boost::asio::post(work, [weak] {
                 if (auto self = weak.lock()) self->lost();
             });
@@ -169,13 +169,13 @@ void PipewirePlatform::Shared::retryLater() {
     retry.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
         auto self = weak.lock();
         if (error || !self) return;
-        self->attempt = std::thread([weak, work = self->work, cameras = self->cameras, presence = self->presence] {
+        self->attempt = std::thread([weak, work = self->work, cameras = self->cameras, seen = self->seen] {
             // Where no daemon listens this fails at once.
             std::shared_ptr<DaemonConnection> next = DaemonConnection::open();
             std::optional<Followed> followed;
             if (next) {
                 DaemonConnection::Lock lock(*next);
-                followed.emplace(follow(next, work, cameras, presence));
+                followed.emplace(follow(next, work, cameras, seen));
             }
             boost::asio::post(work, [weak, followed = std::make_shared<std::optional<Followed>>(std::move(followed))] {
                 auto self = weak.lock();
@@ -199,7 +199,7 @@ PipewirePlatform::PipewirePlatform(boost::asio::any_io_executor work, std::share
     std::optional<Followed> followed;
     {
         DaemonConnection::Lock lock(*connection);
-        followed.emplace(follow(connection, shared_->work, shared_->cameras, shared_->presence));
+        followed.emplace(follow(connection, shared_->work, shared_->cameras, shared_->seen));
     }
     // Ahead of anything the work queue is asked after this returns.
     boost::asio::post(shared_->work, [shared = shared_, followed = std::make_shared<Followed>(std::move(*followed))] {
@@ -231,7 +231,7 @@ InputResult PipewirePlatform::makeInput(const DeviceInfo& device) {
             {}};
 }
 
-bool PipewirePlatform::hasCameras() { return shared_->presence->any; }
+bool PipewirePlatform::hasCameras() { return shared_->seen->any; }
 
 std::unique_ptr<CaptureSession> PipewirePlatform::makeSession() { return std::make_unique<PipewireSession>(); }
 
