@@ -1,5 +1,5 @@
 """What the benchmark drivers share: building through CMakePresets.json (this tree's and a baseline
-commit's), how busy the machine is, a process's CPU time, patient waits, and a Motion-JPEG stream's
+commit's), a private desktop session, how busy the machine is, a process's CPU time, patient waits, and a Motion-JPEG stream's
 parts counted as they arrive.
 
 Standard library only: bench/vm_cameras.py imports it inside the virtual machine too, where the
@@ -56,6 +56,29 @@ def build(preset, *targets, settings=(), cwd=None):
     quietly("cmake", "--preset", preset, *settings, cwd=cwd)
     quietly("cmake", "--build", "--preset", preset, "-j", "2", "--target", *targets, cwd=cwd)
 
+
+
+def desktop_session(cameras, env, log_to=subprocess.DEVNULL):
+    """A private PipeWire session (scripts/desktop-session) with the cameras given as its --camera
+    arguments: the environment that reaches it, made from env, and how to end it."""
+    command = ["scripts/desktop-session"]
+    for camera in cameras:
+        command += ["--camera", camera]
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log_to, text=True)
+    env = {k: v for k, v in env.items() if k not in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR")}
+    for line in process.stdout:
+        if line.strip() == "ready":
+            break
+        name, _, value = line.rstrip("\n").partition("=")
+        env[name] = value
+    else:
+        process.wait()
+        raise RuntimeError("no PipeWire session (run scripts/desktop-session by hand to see why)")
+
+    def end():
+        process.stdin.close()
+        process.wait()
+    return env, end
 
 @contextlib.contextmanager
 def baseline_helper(commit):

@@ -140,22 +140,8 @@ class Bench:
 
     def session(self, fourcc, width, height):
         """A private PipeWire session with the one camera; its environment and how to end it."""
-        process = subprocess.Popen(["scripts/desktop-session", "--camera", f"{CAMERA},{fourcc},{width}x{height},30"],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=open(f"{self.work}/session.log", "a"), text=True)
-        env = {k: v for k, v in os.environ.items() if k not in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR")}
-        for line in process.stdout:
-            if line.strip() == "ready":
-                break
-            name, _, value = line.rstrip("\n").partition("=")
-            env[name] = value
-        else:
-            raise RuntimeError(f"no PipeWire session; see {self.work}/session.log")
-
-        def end():
-            process.stdin.close()
-            process.wait()
-        return env, end
+        return benchkit.desktop_session([f"{CAMERA},{fourcc},{width}x{height},30"], os.environ,
+                                        open(f"{self.work}/session.log", "a"))
 
     def floors(self):
         inputs = "|".join(f"{'yuyv' if fourcc == 'YUY2' else 'mjpeg'}/{w}x{h}" for fourcc, w, h in INPUTS)

@@ -57,26 +57,6 @@ class Helper:
         self.process.wait()
 
 
-def session(env):
-    """A private PipeWire session with two cameras: its environment and how to end it."""
-    process = subprocess.Popen(["scripts/desktop-session", "--camera", "Streaming", "--camera", "Stuck"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True)
-    env = dict(env)
-    for line in process.stdout:
-        if line.strip() == "ready":
-            break
-        name, _, value = line.rstrip("\n").partition("=")
-        env[name] = value
-    else:
-        raise RuntimeError("no PipeWire session (run scripts/desktop-session by hand to see why)")
-
-    def end():
-        process.stdin.close()
-        process.wait()
-    return env, end
-
-
 def measure(program, env, lists):
     helper = Helper(program, env)
     manager = int(env["DESKTOP_SESSION_MANAGER_PID"])
@@ -136,12 +116,10 @@ def main():
     benchkit.at_root()
     build = benchkit.RELEASE_DIR
     benchkit.build(benchkit.RELEASE, "tavimo-pavisto-pipewire", "pipewire_test_camera")
-    env = {k: v for k, v in os.environ.items() if k not in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR")}
-    env["PIPEWIRE_TEST_CAMERA"] = f"{os.getcwd()}/{build}/tests/pipewire/pipewire_test_camera"
-    os.environ["PIPEWIRE_TEST_CAMERA"] = env["PIPEWIRE_TEST_CAMERA"]
+    os.environ["PIPEWIRE_TEST_CAMERA"] = f"{os.getcwd()}/{build}/tests/pipewire/pipewire_test_camera"
 
     log(f"load average before: {benchkit.load()} on {os.cpu_count()} cores")
-    env, end = session(env)
+    env, end = benchkit.desktop_session(["Streaming", "Stuck"], os.environ)
     try:
         answers, rate, stuck_answered = measure(f"{build}/tavimo-pavisto-pipewire", env, args.lists)
     finally:
