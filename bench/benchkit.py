@@ -1,6 +1,6 @@
 """What the benchmark drivers share: building through CMakePresets.json (this tree's and a baseline
-commit's), a private desktop session, how busy the machine is, a process's CPU time, patient waits, and a Motion-JPEG stream's
-parts counted as they arrive.
+commit's), a private desktop session, how busy the machine is, a process's CPU time, patient waits,
+and a Motion-JPEG stream's parts counted as they arrive.
 
 Standard library only: bench/vm_cameras.py imports it inside the virtual machine too, where the
 tree is read-only.

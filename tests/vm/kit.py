@@ -253,6 +253,9 @@ class Viewer:
 
 # --- pictures ---------------------------------------------------------------------------------
 
+DHT = 0xC4  # a Huffman table segment
+
+
 def jpeg_segments(jpeg):
     """A JPEG's marker segments before its first SOS, as (marker, bytes), and the rest from SOS on."""
     if jpeg[:2] != b"\xff\xd8":
@@ -271,6 +274,16 @@ def jpeg_segments(jpeg):
         length = int.from_bytes(jpeg[at + 2:at + 4], "big")
         segments.append((marker, jpeg[at:at + 2 + length]))
         at += 2 + length
+
+
+def without_dht(jpeg):
+    """The JPEG with its Huffman tables left out, as a camera that relies on the standard ones sends it."""
+    segments, rest = jpeg_segments(jpeg)
+    return b"\xff\xd8" + b"".join(segment for marker, segment in segments if marker != DHT) + rest
+
+
+def has_dht(jpeg):
+    return any(marker == DHT for marker, _ in jpeg_segments(jpeg)[0])
 
 
 def jpeg_size(jpeg):

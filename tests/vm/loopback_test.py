@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from kit import PATIENCE, Helper, after_removal, check, jpeg_segments, jpeg_size, settle, sh, state_of, unload
+from kit import PATIENCE, Helper, after_removal, check, has_dht, jpeg_size, settle, sh, state_of, unload, without_dht
 import kit
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
@@ -33,7 +33,6 @@ CELLS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),
 # middle of a cell; limited-range levels taken for full range cost 16 to 20 (white comes out 235).
 TOLERANCE = 12
 QUALITIES = (2, 4, 6)  # ffmpeg -q:v: three frames of one picture whose bytes differ
-DHT = 0xC4
 VIDIOC_QUERYCAP = 0x80685600
 V4L2_CAP_VIDEO_CAPTURE = 0x1
 
@@ -65,15 +64,6 @@ def read(name):
 
 def frames_720():
     return [read(f"720-q{q}.jpg") for q in QUALITIES]
-
-
-def without_dht(jpeg):
-    segments, rest = jpeg_segments(jpeg)
-    return b"\xff\xd8" + b"".join(segment for marker, segment in segments if marker != DHT) + rest
-
-
-def has_dht(jpeg):
-    return any(marker == DHT for marker, _ in jpeg_segments(jpeg)[0])
 
 
 def shows_cells(decoded, size):

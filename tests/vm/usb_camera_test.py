@@ -23,7 +23,8 @@ import tempfile
 import threading
 import time
 
-from kit import PATIENCE, Helper, check, jpeg_segments, settle, sh, start_udev, state_of, stop_udev, udev_running
+from kit import (DHT, PATIENCE, Helper, check, has_dht, settle, sh, start_udev, state_of, stop_udev, udev_running,
+                 without_dht)
 import kit
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
@@ -81,7 +82,6 @@ AC_SYMBOLS = {
         "3738393a434445464748494a535455565758595a636465666768696a737475767778797a82838485868788898a92939495969798999a"
         "a2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2c3c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae2e3e4e5e6e7e8e9eaf2f3f4f5f6f7f8f9fa"),
 }
-DHT = 0xC4
 
 
 def huffman_codes(counts, symbols):
@@ -137,15 +137,6 @@ def jpeg_bars(width, height, step, tables=True):
             + (huffman if tables else b"")
             + segment(0xDA, bytes((3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0)))
             + scan + b"\xff\xd9")
-
-
-def without_dht(jpeg):
-    segments, rest = jpeg_segments(jpeg)
-    return b"\xff\xd8" + b"".join(part for marker, part in segments if marker != DHT) + rest
-
-
-def has_dht(jpeg):
-    return any(marker == DHT for marker, _ in jpeg_segments(jpeg)[0])
 
 
 def shows_bars(decoded, size):
