@@ -17,9 +17,8 @@ using platform::sim::SimPlatform;
 using testing::Peer;
 using testing::request;
 using testing::InProcessHelper;
+using testing::tokenPrefix;
 using testing::waitUntil;
-
-const std::string prefix = std::string("/") + InProcessHelper::token + "/";
 
 class Access : public ::testing::Test {
 protected:
@@ -38,7 +37,7 @@ protected:
 
 TEST_F(Access, AGrantServesTheRequestThatWaitedForIt) {
     Peer peer(helper.port);
-    peer.send(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
+    peer.send(request("GET " + tokenPrefix + "stream?device=sim-0 HTTP/1.1"));
     EXPECT_TRUE(peer.silentFor(100ms));
     EXPECT_EQ(permissionEvents(), 0u);
     sim().answerAccess(true);
@@ -50,7 +49,7 @@ TEST_F(Access, AGrantServesTheRequestThatWaitedForIt) {
 
 TEST_F(Access, ARefusalAnswersTheRequestThatWaitedForIt) {
     Peer peer(helper.port);
-    peer.send(request("GET " + prefix + "snapshot.png?device=sim-0 HTTP/1.1"));
+    peer.send(request("GET " + tokenPrefix + "snapshot.png?device=sim-0 HTTP/1.1"));
     EXPECT_TRUE(peer.silentFor(100ms));
     sim().answerAccess(false);
     EXPECT_EQ(peer.readToEnd(), plainResponse("403 Forbidden", "text/plain", "camera access not granted"));
@@ -60,8 +59,8 @@ TEST_F(Access, ARefusalAnswersTheRequestThatWaitedForIt) {
 
 TEST_F(Access, EachWaitingRequestIsAnsweredWithItsOwnPermissionEvent) {
     Peer stream(helper.port), missing(helper.port);
-    stream.send(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
-    missing.send(request("GET " + prefix + "stream?device=nope HTTP/1.1"));
+    stream.send(request("GET " + tokenPrefix + "stream?device=sim-0 HTTP/1.1"));
+    missing.send(request("GET " + tokenPrefix + "stream?device=nope HTTP/1.1"));
     EXPECT_TRUE(missing.silentFor(100ms));
     sim().answerAccess(true);
     EXPECT_EQ(stream.readExactly(streamHead.size()), streamHead);
@@ -72,7 +71,7 @@ TEST_F(Access, EachWaitingRequestIsAnsweredWithItsOwnPermissionEvent) {
 TEST_F(Access, AClientThatLeftWhileWaitingIsNotRoutedAgain) {
     {
         Peer peer(helper.port);
-        peer.send(request("GET " + prefix + "stream?device=sim-0 HTTP/1.1"));
+        peer.send(request("GET " + tokenPrefix + "stream?device=sim-0 HTTP/1.1"));
         peer.shutdownWrite();
         EXPECT_EQ(peer.readToEnd(), "") << "closed on the end of input, unanswered";
     }
@@ -85,7 +84,7 @@ TEST_F(Access, AClientThatLeftWhileWaitingIsNotRoutedAgain) {
 
 TEST_F(Access, NoQuestionForARequestThatFailsAnEarlierCheck) {
     for (const std::string& line : {"GET /" + std::string(48, '0') + "/stream?device=sim-0 HTTP/1.1",
-                                   "GET " + prefix + "nothing?device=sim-0 HTTP/1.1", "POST " + prefix + "stream"}) {
+                                   "GET " + tokenPrefix + "nothing?device=sim-0 HTTP/1.1", "POST " + tokenPrefix + "stream"}) {
         Peer peer(helper.port);
         peer.send(request(line));
         EXPECT_TRUE(peer.readToEnd().has_value()) << line;

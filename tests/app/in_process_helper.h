@@ -65,6 +65,9 @@ public:
     std::uint16_t port = 0;
 };
 
+// What every request target to the helper starts with.
+inline const std::string tokenPrefix = std::string("/") + InProcessHelper::token + "/";
+
 // The request line with a few headers behind it, as a client would send it.
 inline std::string request(const std::string& line) { return line + "\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n"; }
 

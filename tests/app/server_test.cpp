@@ -18,8 +18,7 @@ namespace {
 using testing::Peer;
 using testing::request;
 using testing::InProcessHelper;
-
-const std::string prefix = std::string("/") + InProcessHelper::token + "/";
+using testing::tokenPrefix;
 
 TEST(InProcessHelper, AnnouncesItsPortAndTokenThenTheDevices) {
     InProcessHelper helper;
@@ -57,12 +56,12 @@ InProcessHelper* EndToEnd::helper = nullptr;
 
 TEST_F(EndToEnd, AStreamStartsWithItsHead) {
     Peer peer(helper->port);
-    peer.send(request("GET " + prefix + "stream?device=dev-a HTTP/1.1"));
+    peer.send(request("GET " + tokenPrefix + "stream?device=dev-a HTTP/1.1"));
     EXPECT_EQ(peer.readExactly(streamHead.size()), streamHead);
 }
 
 TEST_F(EndToEnd, ASnapshotIsOnePng) {
-    const std::optional<std::string> png = answer("GET " + prefix + "snapshot.png?device=dev-a HTTP/1.1");
+    const std::optional<std::string> png = answer("GET " + tokenPrefix + "snapshot.png?device=dev-a HTTP/1.1");
     ASSERT_TRUE(png);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: ";
     ASSERT_TRUE(png->starts_with(head)) << *png;
@@ -71,10 +70,10 @@ TEST_F(EndToEnd, ASnapshotIsOnePng) {
 
 TEST_F(EndToEnd, RefusalsAndMissingDevicesAreAnswered) {
     EXPECT_EQ(answer("GET /x/stream?device=dev-a HTTP/1.1"), plainResponse("403 Forbidden", "text/plain", ""));
-    EXPECT_EQ(answer("GET " + prefix + "stream?device=nope HTTP/1.1"),
+    EXPECT_EQ(answer("GET " + tokenPrefix + "stream?device=nope HTTP/1.1"),
               plainResponse("404 Not Found", "text/plain", "device not connected"));
     helper->setAuthorization(platform::denied);
-    EXPECT_EQ(answer("GET " + prefix + "stream?device=dev-a HTTP/1.1"),
+    EXPECT_EQ(answer("GET " + tokenPrefix + "stream?device=dev-a HTTP/1.1"),
               plainResponse("403 Forbidden", "text/plain", "camera access not granted"));
     helper->setAuthorization(platform::authorized);
 }
