@@ -153,7 +153,7 @@ TEST_F(Portal, EachAnswerIsStoredAndOnlyAYesOpensTheRemote) {
 
         const int fd = remote();
         EXPECT_EQ(fd >= 0, c.access == Access::granted);
-        if (fd >= 0) close(fd);
+        if (fd >= 0) ::close(fd);
     }
 }
 
