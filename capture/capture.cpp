@@ -70,6 +70,8 @@ void Capture::settle(Outcome outcome) {
     emitState();
     if (settled_) settled_(true);
     for (auto& waited : std::exchange(waiting_, {})) {
+        // One that left while the device opened is owed nothing, and keeps nothing open.
+        if (closed(waited)) continue;
         if (auto* viewer = std::get_if<std::shared_ptr<StreamViewer>>(&waited))
             stream(std::move(*viewer));
         else
@@ -102,7 +104,11 @@ void Capture::snapshot(std::shared_ptr<SnapshotRequest> request) {
 
 void Capture::tellWaiting(Unavailable why) {
     for (auto& waited : std::exchange(waiting_, {}))
-        std::visit([why](auto& asker) { asker->unavailable(why); }, waited);
+        if (!closed(waited)) std::visit([why](auto& asker) { asker->unavailable(why); }, waited);
+}
+
+bool Capture::closed(const Waiting& waited) {
+    return std::visit([](const auto& asker) { return asker->closed(); }, waited);
 }
 
 void Capture::captureOutput(platform::FramePtr frame) {

@@ -60,8 +60,12 @@ private:
     Outcome setUp(std::unique_ptr<platform::DeviceInput> input);
     // On work.
     void settle(Outcome outcome);
+    // A request made while the device opens.
+    using Waiting = std::variant<std::shared_ptr<StreamViewer>, std::shared_ptr<SnapshotRequest>>;
+
     // Those waiting for the device to open are told why they cannot be served.
     void tellWaiting(Unavailable why);
+    static bool closed(const Waiting& waited);
     void emitState();
 
     const CaptureContext context_;
@@ -74,7 +78,7 @@ private:
 
     Phase phase_ = Phase::opening;
     // Requests made while the device opens, in their order.
-    std::vector<std::variant<std::shared_ptr<StreamViewer>, std::shared_ptr<SnapshotRequest>>> waiting_;
+    std::vector<Waiting> waiting_;
     platform::FramePtr latest_;
     std::int64_t width_ = 0;
     std::int64_t height_ = 0;

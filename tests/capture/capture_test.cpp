@@ -217,6 +217,56 @@ TEST_F(CaptureTest, RequestsMadeWhileTheDeviceOpensAreServedOnceItRuns) {
     EXPECT_TRUE(snapper->answers[0].png);
 }
 
+// A viewer or a request that left while the device opened is not served, nor told anything, nor
+// kept; those that stayed are served as ever, or told of a failed open. With nobody left, the
+// capture is idle from its start.
+TEST_F(CaptureTest, RequestsThatLeftWhileTheDeviceOpenedAreForgotten) {
+    using Failure = testing::ScriptedPlatform::Failure;
+    for (const Failure failure : {Failure::none, Failure::open}) {
+        SCOPED_TRACE(failure == Failure::none ? "the device opens" : "the device fails to open");
+        platform.failure = failure;
+        auto capture = captures.findOrOpen("dev-a");
+        ASSERT_TRUE(capture);
+        auto leftStream = viewer(), leftSnapshot = viewer(), stayedStream = viewer(), stayedSnapshot = viewer();
+        capture->stream(leftStream);
+        capture->snapshot(leftSnapshot);
+        capture->stream(stayedStream);
+        capture->snapshot(stayedSnapshot);
+        leftStream->close();
+        leftSnapshot->close();
+        settleOpenings();
+
+        EXPECT_EQ(leftStream->streamStarts, 0);
+        EXPECT_TRUE(leftStream->answers.empty());
+        EXPECT_TRUE(leftSnapshot->answers.empty());
+        EXPECT_EQ(leftStream.use_count(), 1) << "let go of by the capture";
+        EXPECT_EQ(leftSnapshot.use_count(), 1) << "let go of by the capture";
+        if (failure == Failure::none) {
+            EXPECT_EQ(stayedStream->streamStarts, 1);
+            capture->captureOutput(frame(64, 48));
+            EXPECT_EQ(finishSnapshots(), 1u);
+            ASSERT_EQ(stayedSnapshot->answers.size(), 1u);
+            EXPECT_TRUE(stayedSnapshot->answers[0].png);
+            captures.drop("dev-a");
+        } else {
+            EXPECT_EQ(stayedStream->streamStarts, 0);
+            for (const auto& stayed : {stayedStream, stayedSnapshot}) {
+                ASSERT_EQ(stayed->answers.size(), 1u);
+                EXPECT_EQ(stayed->answers[0].why, Unavailable::notConnected);
+            }
+        }
+        work.poll();
+    }
+
+    platform.failure = Failure::none;
+    auto capture = captures.findOrOpen("dev-a");
+    auto left = viewer();
+    capture->stream(left);
+    left->close();
+    settleOpenings();
+    EXPECT_FALSE(capture->tick(clock.now() + 4s)) << "with nobody left, idle since it started";
+}
+
 // Unplugged while it opens: its waiting requests hear it is not there, and as it was never
 // reported starting, it is not reported stopped; its session, once set up, is let go unstarted.
 TEST_F(CaptureTest, ADeviceDroppedWhileItOpensIsNeverStarted) {
