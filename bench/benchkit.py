@@ -129,6 +129,19 @@ def cpu_ms(figure):
     return figure["cpu_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[figure["time_unit"]]
 
 
+def best_runs(benchmarks, by=cpu_ms):
+    """Google Benchmark's figures (its JSON's "benchmarks"): each benchmark's best repetition, the
+    one with the least `by`, under its run name."""
+    best = {}
+    for figure in benchmarks:
+        if figure.get("run_type") != "iteration":
+            continue
+        name = figure["run_name"]
+        if name not in best or by(figure) < by(best[name]):
+            best[name] = figure
+    return best
+
+
 def wait_for(what, done, every=0.05):
     deadline = time.monotonic() + PATIENCE
     while not done():

@@ -17,15 +17,8 @@ import benchkit
 
 
 def report(path):
-    runs = {}
     with open(path) as f:
-        figures = json.load(f)["benchmarks"]
-    for b in figures:
-        if b.get("run_type") != "iteration":
-            continue
-        best = runs.get(b["run_name"])
-        if best is None or b["cpu_time"] < best["cpu_time"]:
-            runs[b["run_name"]] = b
+        runs = benchkit.best_runs(json.load(f)["benchmarks"])
 
     def size_of(name):
         return name.rsplit("/", 1)[1]

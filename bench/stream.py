@@ -172,16 +172,9 @@ def report(figures, pipeline):
               f" {kernel * 100:.0f}% (TCP sends), the rest {(1 - lib - kernel) * 100:.0f}%;"
               f" load-independent estimate {1 / lib:.2f}x floor")
 
-    bench = {}
     with open(pipeline) as f:
-        benchmarks = json.load(f)["benchmarks"]
-    for b in benchmarks:
-        if b.get("run_type") != "iteration":
-            continue
-        name = b["run_name"].removesuffix("/manual_time")
-        best = bench.get(name)
-        if best is None or b["median_ms"] < best["median_ms"]:
-            bench[name] = b
+        best = benchkit.best_runs(json.load(f)["benchmarks"], by=lambda figure: figure["median_ms"])
+    bench = {name.removesuffix("/manual_time"): figure for name, figure in best.items()}
     pipe, pfloor = bench["pipeline/arrival_to_sent"], bench["pipeline/floor"]
     gap = pipe["median_ms"] - pfloor["median_ms"]
     print("\narrival on work to last byte handed to the socket, one viewer (median; best of the repetitions)")

@@ -154,13 +154,8 @@ class Guest:
         done = subprocess.run([self.floors_program, f"--benchmark_filter=^(floor|through_bgra)/({inputs})$",
                                "--benchmark_min_warmup_time=2", "--benchmark_repetitions=3", "--benchmark_format=json"],
                               capture_output=True, text=True, check=True)
-        best = {}
-        for figure in json.loads(done.stdout)["benchmarks"]:
-            if figure["run_type"] != "iteration":
-                continue
-            ms = benchkit.cpu_ms(figure)
-            best[figure["run_name"]] = min(ms, best.get(figure["run_name"], ms))
-        for name, ms in best.items():
+        best = benchkit.best_runs(json.loads(done.stdout)["benchmarks"])
+        for name, ms in ((name, benchkit.cpu_ms(figure)) for name, figure in best.items()):
             way, kind, size = name.split("/")
             print(json.dumps({"floor": f"{way} {kind} {size}", "ms": ms}), flush=True)
             floors.setdefault(f"{kind.upper()} {size}", []).append({"floor": way, "ms": ms})

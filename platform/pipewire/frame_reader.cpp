@@ -1,9 +1,10 @@
 #include "platform/pipewire/frame_reader.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
@@ -43,23 +44,29 @@ std::chrono::steady_clock::time_point madeAt(const spa_buffer& buffer, std::chro
 
 namespace {
 
+// A raw picture's planes, at most three.
+struct Planes {
+    std::array<Plane, 3> at;
+    int count = 0;
+};
+
 // A raw picture's planes in `buffer`, each checked to hold its rows; nothing when the buffer does
 // not hold a whole picture of the negotiated format.
-std::optional<std::vector<Plane>> planesOf(const Negotiated& format, const spa_buffer& buffer) {
+std::optional<Planes> planesOf(const Negotiated& format, const spa_buffer& buffer) {
     if (buffer.n_datas == 0) return std::nullopt;
     const Plane first = block(buffer.datas[0]);
     if (!first.bytes || first.available == 0) return std::nullopt;
-    const int count = planeCount(format.format);
-    const bool oneBlock = buffer.n_datas < static_cast<std::uint32_t>(count);
-    std::vector<Plane> planes;
-    Plane luma = first;
+    Planes planes;
+    planes.count = planeCount(format.format);
+    const bool oneBlock = buffer.n_datas < static_cast<std::uint32_t>(planes.count);
+    Plane& luma = planes.at[0];
+    luma = first;
     // A node that names no stride lays the planes out tightly.
     if (luma.stride == 0) luma.stride = oneBlock ? leastBlockStride(format.format, format.width)
                                                  : rowBytes(format.format, format.width);
     luma.rows = planeRows(format.format, format.height);
-    planes.push_back(luma);
-    for (int i = 1; i < count; ++i) {
-        Plane chroma;
+    for (int i = 1; i < planes.count; ++i) {
+        Plane& chroma = planes.at[i];
         if (!oneBlock) {
             chroma = block(buffer.datas[i]);
             if (chroma.stride == 0) chroma.stride = rowBytes(format.format, format.width, i);
@@ -69,22 +76,21 @@ std::optional<std::vector<Plane>> planesOf(const Negotiated& format, const spa_b
             chroma = {first.bytes + offset, chromaStrideIn(format.format, luma.stride), 0, first.available - offset};
         }
         chroma.rows = planeRows(format.format, format.height, i);
-        planes.push_back(chroma);
     }
-    for (std::size_t i = 0; i < planes.size(); ++i) {
-        const Plane& plane = planes[i];
+    for (int i = 0; i < planes.count; ++i) {
+        const Plane& plane = planes.at[i];
         // The last row needs only its pixels, not the padding after them.
-        const std::size_t pixels = rowBytes(format.format, format.width, static_cast<int>(i));
+        const std::size_t pixels = rowBytes(format.format, format.width, i);
         if (!plane.bytes || plane.stride < pixels || plane.available < plane.stride * (plane.rows - 1) + pixels)
             return std::nullopt;
     }
     return planes;
 }
 
-// A frame of `format` over `planes`, whose bytes `owner` keeps.
-FramePtr frameOver(const Negotiated& format, const std::vector<Plane>& planes, const std::uint8_t* first,
-                   std::vector<const std::uint8_t*> chroma, std::shared_ptr<const void> owner,
-                   std::chrono::steady_clock::time_point capturedAt) {
+// A frame of `format` whose planes start at `starts` and lie as `planes` say, with bytes that
+// `owner` keeps.
+FramePtr frameOver(const Negotiated& format, const Planes& planes, const std::array<const std::uint8_t*, 3>& starts,
+                   std::shared_ptr<const void> owner, std::chrono::steady_clock::time_point capturedAt) {
     auto frame = std::make_shared<Frame>();
     frame->format = format.format;
     frame->width = format.width;
@@ -92,13 +98,10 @@ FramePtr frameOver(const Negotiated& format, const std::vector<Plane>& planes, c
     frame->capturedAt = capturedAt;
     frame->matrix = format.matrix;
     frame->range = format.range;
-    frame->data = std::shared_ptr<const std::uint8_t>(std::move(owner), first);
-    frame->stride = planes[0].stride;
-    if (planes.size() > 1) {
-        frame->chroma[0] = chroma[0];
-        frame->chromaStride = planes[1].stride;
-    }
-    if (planes.size() > 2) frame->chroma[1] = chroma[1];
+    frame->data = std::shared_ptr<const std::uint8_t>(std::move(owner), starts[0]);
+    frame->stride = planes.at[0].stride;
+    if (planes.count > 1) frame->chromaStride = planes.at[1].stride;
+    for (int i = 1; i < planes.count; ++i) frame->chroma[i - 1] = starts[i];
     return wellFormed(*frame) ? frame : nullptr;
 }
 
@@ -116,19 +119,18 @@ FramePtr FrameReader::read(const Negotiated& format, const spa_buffer& buffer,
     const auto planes = planesOf(format, buffer);
     if (!planes) return nullptr;
     std::size_t total = 0;
-    for (const Plane& plane : *planes) total += plane.stride * plane.rows;
+    for (int i = 0; i < planes->count; ++i) total += planes->at[i].stride * planes->at[i].rows;
     // Rows' padding past the last row's pixels is left as it was: nothing reads it.
     std::shared_ptr<std::uint8_t[]> bytes = copies_.take(total);
+    std::array<const std::uint8_t*, 3> starts{};
     std::size_t at = 0;
-    std::vector<const std::uint8_t*> copies;
-    for (const Plane& plane : *planes) {
+    for (int i = 0; i < planes->count; ++i) {
+        const Plane& plane = planes->at[i];
         std::memcpy(bytes.get() + at, plane.bytes, std::min(plane.available, plane.stride * plane.rows));
-        copies.push_back(bytes.get() + at);
+        starts[i] = bytes.get() + at;
         at += plane.stride * plane.rows;
     }
-    const std::uint8_t* first = copies[0];
-    copies.erase(copies.begin());
-    return frameOver(format, *planes, first, std::move(copies), std::move(bytes), capturedAt);
+    return frameOver(format, *planes, starts, std::move(bytes), capturedAt);
 }
 
 FramePtr FrameReader::lend(const Negotiated& format, const spa_buffer& buffer,
@@ -136,9 +138,9 @@ FramePtr FrameReader::lend(const Negotiated& format, const spa_buffer& buffer,
     if (format.format == PixelFormat::jpeg) return nullptr;
     const auto planes = planesOf(format, buffer);
     if (!planes) return nullptr;
-    std::vector<const std::uint8_t*> chroma;
-    for (std::size_t i = 1; i < planes->size(); ++i) chroma.push_back((*planes)[i].bytes);
-    return frameOver(format, *planes, (*planes)[0].bytes, std::move(chroma), std::move(holder), capturedAt);
+    std::array<const std::uint8_t*, 3> starts{};
+    for (int i = 0; i < planes->count; ++i) starts[i] = planes->at[i].bytes;
+    return frameOver(format, *planes, starts, std::move(holder), capturedAt);
 }
 
 }  // namespace pavisto::platform::pipewire

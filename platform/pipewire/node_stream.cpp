@@ -245,8 +245,11 @@ void NodeStream::Core::process() {
     }
     const auto capturedAt = madeAt(*buffer->buffer, std::chrono::steady_clock::now());
     FramePtr frame;
-    for (const auto& slot : slots)
-        if (slot->buffer == buffer) frame = lend(slot, capturedAt);
+    for (const auto& slot : slots) {
+        if (slot->buffer != buffer) continue;
+        frame = lend(slot, capturedAt);
+        break;
+    }
     if (!frame) {
         frame = reader.read(*negotiated, *buffer->buffer, capturedAt);
         pw_stream_queue_buffer(stream, buffer);
