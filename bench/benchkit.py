@@ -7,6 +7,7 @@ tree is read-only.
 """
 
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -148,6 +149,41 @@ def wait_for(what, done, every=0.05):
         if time.monotonic() > deadline:
             raise RuntimeError(f"no {what} within {PATIENCE:.0f} s")
         time.sleep(every)
+
+
+class Helper:
+    """The helper run as its parent runs it, its events gathered on a thread of their own as they
+    come, each with the time it was read."""
+
+    def __init__(self, program, env=None, stderr=subprocess.DEVNULL):
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                        env=env)
+        self.events = []  # (time read, event)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.events.append((time.monotonic(), json.loads(line)))
+
+    def first(self, kind, since=0):
+        """The first event of `kind` from the `since`th on, or None."""
+        for _, event in self.events[since:]:
+            if event["event"] == kind:
+                return event
+        return None
+
+    def ready(self):
+        wait_for("the helper's ready event", lambda: self.first("ready"))
+        return self.first("ready")
+
+    def say(self, line):
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
+
+    def end(self):
+        """Ends the helper as its parent does: the end of its input."""
+        self.process.stdin.close()
+        self.process.wait()
 
 
 class Parts:

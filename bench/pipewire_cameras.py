@@ -32,7 +32,6 @@ present).
 import argparse
 import json
 import os
-import select
 import shutil
 import statistics
 import subprocess
@@ -42,7 +41,7 @@ import time
 import urllib.parse
 
 import benchkit
-from benchkit import PATIENCE, Parts, Viewer, cpu_seconds, log, wait_for
+from benchkit import Parts, Viewer, cpu_seconds, log, wait_for
 
 CAMERA = "Bench"
 NODE = "test-camera.Bench"  # the node.name scripts/pipewire-camera gives it
@@ -68,39 +67,24 @@ class Bench:
         self.floors_program = f"{build}/bench/camera_bench"
         self.window, self.rounds, self.work = window, rounds, work
 
-    def events(self, process):
-        """The helper's events, one JSON object a line, giving up after PATIENCE."""
-        buffer, deadline = b"", time.monotonic() + PATIENCE
-        while True:
-            while b"\n" in buffer:
-                line, buffer = buffer.split(b"\n", 1)
-                yield json.loads(line)
-            if not select.select([process.stdout], [], [], max(0, deadline - time.monotonic()))[0]:
-                raise RuntimeError(f"the helper said too little within {PATIENCE:.0f} s")
-            chunk = os.read(process.stdout.fileno(), 65536)
-            if not chunk:
-                raise RuntimeError("the helper ended")
-            buffer += chunk
-
     def start_helper(self, env, fourcc, width, height):
-        process = subprocess.Popen([self.helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=open(f"{self.work}/helper.log", "a"), env=env)
-        ready = device = None
-        for event in self.events(process):
-            if event["event"] == "ready":
-                ready = event
-            elif event["event"] == "devices":
-                device = next((d["id"] for d in event["devices"] if d["name"] == CAMERA), None)
-            if ready and device:
-                break
-        # Later events are not read; they are few and the pipe holds them.
-        viewer = Viewer(ready["port"], f"/{ready['token']}/stream?device={urllib.parse.quote(device, safe='')}")
+        helper = benchkit.Helper(self.helper, env, stderr=open(f"{self.work}/helper.log", "a"))
+        ready = helper.ready()
+
+        def camera():
+            for _, event in helper.events:
+                if event["event"] == "devices":
+                    found = next((d["id"] for d in event["devices"] if d["name"] == CAMERA), None)
+                    if found:
+                        return found
+            return None
+        wait_for("the camera listed", camera)
+        viewer = Viewer(ready["port"], f"/{ready['token']}/stream?device={urllib.parse.quote(camera(), safe='')}")
 
         def stop():
             viewer.close()
-            process.stdin.close()
-            process.wait()
-        return process, viewer, stop
+            helper.end()
+        return helper.process, viewer, stop
 
     def start_gstreamer(self, env, fourcc, width, height):
         sw, sh = stream_size(width, height)

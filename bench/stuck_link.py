@@ -14,47 +14,16 @@ build-release/ (the release preset).
 """
 
 import argparse
-import json
 import os
 import select
 import signal
 import socket
 import statistics
-import subprocess
 import sys
-import threading
 import time
 
 import benchkit
-from benchkit import PATIENCE, Viewer, log, wait_for
-
-
-class Helper:
-    """The helper with its events gathered, each with the time it was read."""
-
-    def __init__(self, program, env):
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, env=env)
-        self.events = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.events.append((time.monotonic(), json.loads(line)))
-
-    def first(self, kind, since=0):
-        for _, event in self.events[since:]:
-            if event["event"] == kind:
-                return event
-        return None
-
-    def say(self, line):
-        self.process.stdin.write(line.encode() + b"\n")
-        self.process.stdin.flush()
-
-    def end(self):
-        self.process.kill()
-        self.process.wait()
+from benchkit import PATIENCE, Helper, Viewer, log, wait_for
 
 
 def measure(program, env, lists):
@@ -62,8 +31,7 @@ def measure(program, env, lists):
     manager = int(env["DESKTOP_SESSION_MANAGER_PID"])
     viewers = []
     try:
-        wait_for("ready", lambda: helper.first("ready"))
-        ready = helper.first("ready")
+        ready = helper.ready()
 
         # The cameras reach the registry in their own time: ask until both are listed.
         ids = {}
